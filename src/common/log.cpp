@@ -1,0 +1,28 @@
+#include "common/log.hpp"
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace common {
+namespace {
+
+spdlog::logger& Logger() {
+  // One writer for the whole process; the sink's mutex keeps lines whole.
+  static spdlog::logger logger = [] {
+    spdlog::logger l("sidecar", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    l.set_pattern("%Y/%m/%d %H:%M:%S %v", spdlog::pattern_time_type::local);
+    l.set_level(spdlog::level::info);
+    l.flush_on(spdlog::level::info);
+    return l;
+  }();
+  return logger;
+}
+
+}  // namespace
+
+void LogLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  Logger().info("{}", line);
+}
+
+}  // namespace common
