@@ -1,0 +1,50 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace sidecar {
+
+// A started child process. Kill and Wait may race from different threads: the child is reaped
+// only under the lock, after Kill can no longer reach it, so a kill never hits a recycled pid.
+class ChildProcess {
+ public:
+  // Starts `executable` (a bare name is looked up in PATH) with argv = {executable, args...}.
+  // stdin and stdout go to /dev/null unless `captureStdout`; stderr is shared. The child starts
+  // with an empty signal mask and default dispositions, whatever the service blocks or ignores.
+  static common::Result<std::shared_ptr<ChildProcess>> Start(const std::string& executable,
+                                                             const std::vector<std::string>& args,
+                                                             bool captureStdout = false);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // SIGKILL, without waiting. Fails when the child has already been reaped.
+  common::Status Kill();
+  // Blocks until the child ends; none for exit status 0, else "exit status N" or "signal: killed".
+  common::Status Wait();
+  // Reads the captured stdout until EOF or `timeout`; false on timeout.
+  bool ReadStdout(std::string& out, std::chrono::milliseconds timeout);
+
+ private:
+  ChildProcess(pid_t pid, int stdoutFd) : pid_(pid), stdoutFd_(stdoutFd) {}
+
+  const pid_t pid_;
+  int stdoutFd_;
+  std::mutex mu_;
+  bool reaped_ = false;
+};
+
+// Where a bare executable name resolves on PATH ("" when it does not). A name with a slash is
+// returned unchanged.
+std::string lookPath(const std::string& name);
+
+}  // namespace sidecar

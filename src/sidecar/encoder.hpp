@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sidecar {
+
+// What an encoder start reads from the environment, every time.
+struct EncoderSettings {
+  std::int64_t width = 1280;
+  std::int64_t height = 720;
+  std::string videoBitrate = "1500k";
+  std::string audioBitrate = "128k";
+  std::string executable = "ffmpeg";
+
+  static EncoderSettings FromEnvironment();
+};
+
+enum class SourceKind { kRemoteUrl, kLocal, kNone };
+SourceKind sourceKindOf(const std::string& source);
+
+// The encoder's arguments (without argv[0]) for a source: 65 for a remote URL, 61 for a local
+// source, 36 for none. With `withAudio` false a source's audio output block is left out.
+std::vector<std::string> ffmpegArguments(const std::string& source, const EncoderSettings& settings,
+                                         std::int64_t videoPort, std::int64_t audioPort, bool withAudio = true);
+
+// True only when `source` is an existing local file and ffprobe, found beside the encoder (or on
+// PATH for a bare name), answers in time that it has no audio stream. Any doubt gives false.
+bool localSourceLacksAudio(const std::string& source, const std::string& encoderExecutable);
+
+}  // namespace sidecar

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "common/result.hpp"
+#include "common/shared_mutex.hpp"
+#include "sidecar/child_process.hpp"
+#include "sidecar/stop_signal.hpp"
+#include "sidecar/udp_socket.hpp"
+
+namespace rtc::pc {
+class PeerConnection;
+}
+namespace rtc::media {
+class LocalRtpTrack;
+}
+
+namespace sidecar {
+
+// One remote viewer's connection. ID, PC and the tracks are fixed before the record is published
+// in the peer map; the rest is atomic or guarded by `mu`.
+struct Peer {
+  std::string ID;
+  std::shared_ptr<rtc::pc::PeerConnection> PC;
+  std::shared_ptr<rtc::media::LocalRtpTrack> VideoTrack;
+  std::shared_ptr<rtc::media::LocalRtpTrack> AudioTrack;
+  std::atomic<std::uint32_t> VideoSSRC{0};
+  std::atomic<std::uint32_t> AudioSSRC{0};
+  std::atomic<bool> Active{false};
+  std::mutex mu;       // serialises the connection-state handler's changes of Active
+  StopSignal stopSR;   // ends the peer's report task
+};
+
+// The one service record, shared by every task for the life of the process.
+// Lock order: ffmpegLock is never held while peersLock is taken; a peer's mu is never held while
+// either is taken, nor across a call into the WebRTC layer.
+class Sidecar {
+ public:
+  std::unordered_map<std::string, std::shared_ptr<Peer>> peers;
+  common::WriterPreferringSharedMutex peersLock;
+  std::int64_t videoPort = 0;
+  std::int64_t audioPort = 0;
+  std::unique_ptr<LoopbackUdpSocket> videoConn;
+  std::unique_ptr<LoopbackUdpSocket> audioConn;
+  std::shared_ptr<ChildProcess> ffmpeg;
+  std::mutex ffmpegLock;
+  std::string source;
+  std::atomic<bool> running{false};
+  std::atomic<std::uint64_t> lastVideoRTPTs{0};
+  std::atomic<std::uint64_t> lastAudioRTPTs{0};
+  std::atomic<std::uint64_t> videoPktCount{0};
+  std::atomic<std::uint64_t> videOctetCount{0};
+  std::atomic<std::uint64_t> audioPktCount{0};
+  std::atomic<std::uint64_t> audioOctetCount{0};
+
+  // Ingest (ingest.cpp).
+  common::Status StartRTP();
+  void readVideoRTP();
+  void readAudioRTP();
+
+  // Encoder (encoder.cpp).
+  void StartFFmpeg(const std::string& newSource);
+  void StopFFmpegLocked();
+
+  // Shutdown (main.cpp).
+  void Stop();
+};
+
+}  // namespace sidecar

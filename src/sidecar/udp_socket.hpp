@@ -1,0 +1,38 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+#include "common/result.hpp"
+
+namespace sidecar {
+
+// A blocking IPv4 UDP socket bound to 127.0.0.1 on a port the system picks. Close() from another
+// thread wakes a blocked Receive, which then fails.
+class LoopbackUdpSocket {
+ public:
+  static common::Result<std::unique_ptr<LoopbackUdpSocket>> Bind();
+  ~LoopbackUdpSocket();
+  LoopbackUdpSocket(const LoopbackUdpSocket&) = delete;
+  LoopbackUdpSocket& operator=(const LoopbackUdpSocket&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+
+  struct Datagram {
+    std::size_t length;
+    bool truncated;  // longer than the buffer; the excess was discarded by the kernel
+  };
+  // Blocks for one datagram. Fails once the socket is closed or the kernel reports an error.
+  common::Result<Datagram> Receive(std::span<std::uint8_t> buffer);
+  void Close();
+
+ private:
+  LoopbackUdpSocket(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+
+  const int fd_;
+  const std::uint16_t port_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace sidecar
