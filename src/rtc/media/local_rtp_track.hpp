@@ -1,0 +1,78 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/result.hpp"
+#include "rtc/media/interceptor_chain.hpp"
+#include "rtc/media/media_kind.hpp"
+#include "rtc/media/rtp_codec.hpp"
+#include "rtc/media/rtp_transport.hpp"
+#include "rtc/rtp/rtp_packet.hpp"
+
+namespace rtc::media {
+
+// One sender that a track writes through: the SSRC and payload type its packets go out under,
+// the stream's sending chain and the connection's transport.
+struct TrackBinding {
+  std::uint32_t ssrc = 0;
+  std::uint8_t payloadType = 0;
+  std::shared_ptr<const LocalStreamChain> chain;  // nullptr: no interceptor acts on sent packets
+  std::shared_ptr<RtpTransport> transport;
+};
+
+// A track that sends already-packetised RTP through every sender it is bound to.
+//
+// Threads: WriteRtp may run on any thread (one per track in practice); it reads the binding list
+// through an atomic shared pointer and takes no lock of its own. Bind and Unbind are rare and
+// replace the list copy-on-write under a mutex. A write that raced an Unbind may still reach the
+// removed binding once; the binding's objects stay alive until that write returns.
+class LocalRtpTrack {
+ public:
+  // Fails when the MIME type names neither "video/" nor "audio/".
+  static common::Result<std::shared_ptr<LocalRtpTrack>> Create(RtpCodecCapability capability, std::string id,
+                                                               std::string streamId);
+
+  LocalRtpTrack(MediaKind kind, RtpCodecCapability capability, std::string id, std::string streamId);
+
+  MediaKind Kind() const { return kind_; }
+  const RtpCodecCapability& Codec() const { return capability_; }
+  const std::string& Id() const { return id_; }
+  const std::string& StreamId() const { return streamId_; }
+
+  // For every binding: copies the packet into a per-thread buffer with SSRC and payload type
+  // rewritten, runs the binding's sending chain and hands the bytes to its transport. `packet` is
+  // neither changed nor referred to after the return. No binding: success without effect. The
+  // failures of several bindings are combined into one error; a failing binding does not keep the
+  // packet from the others.
+  common::Status WriteRtp(const rtp::RtpPacket& packet);
+  common::Status WriteRtp(const rtp::RtpPacket& packet, common::TimePoint now);
+
+  // Adds a binding; the returned key removes it again.
+  std::uint64_t Bind(TrackBinding binding);
+  void Unbind(std::uint64_t key);
+  std::size_t BindingCount() const;
+
+ private:
+  struct KeyedBinding {
+    std::uint64_t key;
+    TrackBinding binding;
+  };
+  using BindingList = std::vector<KeyedBinding>;
+
+  MediaKind kind_;
+  RtpCodecCapability capability_;
+  std::string id_;
+  std::string streamId_;
+
+  std::atomic<std::shared_ptr<const BindingList>> bindings_;
+  std::mutex bindMutex_;  // serialises Bind/Unbind
+  std::uint64_t nextKey_ = 1;
+};
+
+}  // namespace rtc::media

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace rtc::media {
+
+// Where a bound stream's finished RTP packets go; the peer connection implements it (SRTP
+// protect in place, then one datagram on the selected path, or a silent drop while no keys exist).
+// `buffer` holds the packet in its first `length` bytes and has room after it for the SRTP
+// trailer; the callee may overwrite all of it. Called from any thread that writes media.
+class RtpTransport {
+ public:
+  virtual ~RtpTransport() = default;
+  virtual void SendRtp(std::span<std::uint8_t> buffer, std::size_t length) = 0;
+};
+
+// Room kept after every outgoing RTP packet for the SRTP trailer: the largest authentication tag
+// in use (16 bytes, AEAD_AES_128_GCM, RFC 7714 section 12; CM-SHA1-80 needs 10).
+inline constexpr std::size_t kSrtpTrailerRoom = 16;
+// The largest RTP packet a track sends: one 1500-byte Ethernet payload.
+inline constexpr std::size_t kMaxRtpPacketSize = 1500;
+
+}  // namespace rtc::media

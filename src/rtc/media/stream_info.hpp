@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "rtc/media/media_kind.hpp"
+#include "rtc/media/rtp_codec.hpp"
+
+namespace rtc::media {
+
+// What the negotiation settled for one RTP stream, local (sent by us) or remote (sent by the
+// peer): the interceptors decide from it whether and how they act on the stream.
+struct StreamInfo {
+  MediaKind kind = MediaKind::kVideo;
+  std::uint32_t ssrc = 0;
+  std::uint8_t payloadType = 0;
+  // The negotiated codec; its rtcpFeedback is the feedback both sides agreed on.
+  RtpCodecCapability codec;
+  std::vector<RtpHeaderExtensionParameters> headerExtensions;
+
+  bool HasFeedback(std::string_view type, std::string_view parameter = {}) const;
+  std::optional<std::uint8_t> HeaderExtensionId(std::string_view uri) const;
+};
+
+}  // namespace rtc::media
