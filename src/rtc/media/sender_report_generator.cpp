@@ -2,15 +2,12 @@
 
 #include <algorithm>
 
-#include "common/bytes.hpp"
 #include "rtc/rtcp/ntp_time.hpp"
+#include "rtc/rtcp/sender_report.hpp"
 #include "rtc/rtp/sequence_number.hpp"
 
 namespace rtc::media {
 namespace {
-
-// RFC 3550 section 6.4.1 packet type SR.
-constexpr std::uint8_t kSenderReportType = 200;
 
 // The wall clock as seconds since 1900 in double precision.
 rtcp::NtpTime NtpFromWallclock(WallClock::time_point wallclock) {
@@ -33,29 +30,8 @@ common::Status SenderReportGenerator::Stream::OnRtp(const OutgoingRtp& packet, c
   return {};
 }
 
-/*
- RFC 3550 section 6.4.1, sent without report blocks:
-        0                   1                   2                   3
-        0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
-       +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
-header |V=2|P|    RC   |   PT=SR=200   |             length            |
-       +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
-       |                         SSRC of sender                        |
-       +=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+
-sender |              NTP timestamp, most significant word             |
-info   +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
-       |             NTP timestamp, least significant word             |
-       +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
-       |                         RTP timestamp                         |
-       +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
-       |                     sender's packet count                     |
-       +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
-       |                      sender's octet count                     |
-       +=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+
-*/
 std::array<std::uint8_t, SenderReportGenerator::Stream::kReportSize> SenderReportGenerator::Stream::Report(
     common::TimePoint now, WallClock::time_point wallclock) const {
-  rtcp::NtpTime ntp = NtpFromWallclock(wallclock);
   std::uint32_t rtpTimestamp;
   std::uint32_t packets;
   std::uint32_t octets;
@@ -71,18 +47,15 @@ std::array<std::uint8_t, SenderReportGenerator::Stream::kReportSize> SenderRepor
     }
   }
 
-  std::array<std::uint8_t, kReportSize> report{};
-  common::ByteWriter writer(report);
-  writer.U8(0x80);  // V=2, P=0, RC=0
-  writer.U8(kSenderReportType);
-  writer.U16(kReportSize / 4 - 1);  // length in 32-bit words minus one
-  writer.U32(ssrc_);
-  writer.U32(ntp.seconds);
-  writer.U32(ntp.fraction);
-  writer.U32(rtpTimestamp);
-  writer.U32(packets);
-  writer.U32(octets);
-  return report;
+  rtcp::SenderReport report;
+  report.ssrc = ssrc_;
+  report.ntpTime = NtpFromWallclock(wallclock);
+  report.rtpTimestamp = rtpTimestamp;
+  report.packetCount = packets;
+  report.octetCount = octets;
+  std::array<std::uint8_t, kReportSize> bytes{};
+  report.Write(bytes);
+  return bytes;
 }
 
 std::shared_ptr<LocalStreamHook> SenderReportGenerator::BindLocalStream(const StreamInfo& stream,

@@ -27,7 +27,7 @@ class SenderReportGenerator final : public Interceptor {
   void OnTimer(common::TimePoint now, WallClock::time_point wallclock, InterceptorOutput& output) override;
   std::optional<common::TimePoint> NextDeadline() const override;
 
-  // The 28-byte report of one stream at `now` / `wallclock`; exposed for the byte-exact test.
+  // Per-stream counters and the 28-byte report built from them.
   class Stream;
 
  private:

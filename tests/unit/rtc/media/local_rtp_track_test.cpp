@@ -1,0 +1,162 @@
+#include "rtc/media/local_rtp_track.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "rtc/media/rtp_sender.hpp"
+#include "rtc/rtp/rtp_packet.hpp"
+
+namespace rtc::media {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class RecordingTransport final : public RtpTransport {
+ public:
+  void SendRtp(std::span<std::uint8_t> buffer, std::size_t length) override {
+    EXPECT_GE(buffer.size(), length + kSrtpTrailerRoom);
+    sent.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
+    // The transport protects in place: scribble over the buffer as SRTP would.
+    std::fill(buffer.begin(), buffer.end(), 0xEE);
+  }
+  std::vector<Bytes> sent;
+};
+
+class FailingHook final : public LocalStreamHook {
+ public:
+  explicit FailingHook(std::string text) : text_(std::move(text)) {}
+  common::Status OnRtp(const OutgoingRtp&, common::TimePoint) override { return common::Fail(text_); }
+
+ private:
+  std::string text_;
+};
+
+const Bytes kDatagram = {
+    0x90, 0x60, 0x12, 0x34,  // V=2 X=1, PT=96, sequence 0x1234
+    0x00, 0x01, 0x00, 0x00,  // timestamp 0x10000
+    0xAA, 0xBB, 0xCC, 0xDD,  // SSRC of the encoder
+    0xBE, 0xDE, 0x00, 0x01,  // one-byte extension block, 1 word
+    0x10, 0x7F, 0x00, 0x00,  // id 1, one byte of data, padding
+    0x01, 0x02, 0x03, 0x04,  // payload
+    0x05,
+};
+
+rtp::RtpPacket Parse(const Bytes& datagram) {
+  rtp::RtpPacket packet;
+  EXPECT_TRUE(rtp::ParseRtp(datagram, packet));
+  return packet;
+}
+
+StreamInfo Negotiated(std::uint8_t payloadType) {
+  StreamInfo stream;
+  stream.payloadType = payloadType;
+  stream.codec = RtpCodecCapability{"video/VP8", 90000, 0, "", {}};
+  return stream;
+}
+
+std::shared_ptr<LocalRtpTrack> VideoTrack() {
+  return *LocalRtpTrack::Create(RtpCodecCapability{"video/VP8", 90000, 0, "", {}}, "video", "vexlo-stream");
+}
+
+TEST(LocalRtpTrackTest, UnboundWriteSucceedsAndSendsNothing) {
+  auto track = VideoTrack();
+  EXPECT_TRUE(track->WriteRtp(Parse(kDatagram)));
+  EXPECT_EQ(track->BindingCount(), 0u);
+}
+
+TEST(LocalRtpTrackTest, EachBindingGetsTheSamePacketUnderItsOwnSsrcAndPayloadType) {
+  auto track = VideoTrack();
+  auto first = std::make_shared<RecordingTransport>();
+  auto second = std::make_shared<RecordingTransport>();
+  RtpSender senderA(track, 0x01020304);
+  RtpSender senderB(track, 0x0A0B0C0D);
+  senderA.Bind(Negotiated(96), nullptr, first);
+  senderB.Bind(Negotiated(100), nullptr, second);
+
+  const Bytes datagram = kDatagram;
+  rtp::RtpPacket packet = Parse(datagram);
+  const rtp::RtpPacket before = packet;
+  ASSERT_TRUE(track->WriteRtp(packet));
+
+  Bytes expectedA = kDatagram;
+  expectedA[1] = 0x60;  // PT 96, marker clear
+  expectedA[8] = 0x01, expectedA[9] = 0x02, expectedA[10] = 0x03, expectedA[11] = 0x04;
+  Bytes expectedB = kDatagram;
+  expectedB[1] = 100;
+  expectedB[8] = 0x0A, expectedB[9] = 0x0B, expectedB[10] = 0x0C, expectedB[11] = 0x0D;
+  ASSERT_EQ(first->sent.size(), 1u);
+  ASSERT_EQ(second->sent.size(), 1u);
+  EXPECT_EQ(first->sent[0], expectedA);
+  EXPECT_EQ(second->sent[0], expectedB);
+
+  // The caller's packet and its bytes are untouched.
+  EXPECT_EQ(datagram, kDatagram);
+  EXPECT_EQ(packet.ssrc, before.ssrc);
+  EXPECT_EQ(packet.payloadType, before.payloadType);
+  EXPECT_EQ(packet.payload.data(), before.payload.data());
+}
+
+TEST(LocalRtpTrackTest, MarkerBitSurvivesThePayloadTypeRewrite) {
+  auto track = VideoTrack();
+  auto transport = std::make_shared<RecordingTransport>();
+  RtpSender sender(track, 7);
+  sender.Bind(Negotiated(98), nullptr, transport);
+  Bytes datagram = kDatagram;
+  datagram[1] = 0x80 | 96;
+  ASSERT_TRUE(track->WriteRtp(Parse(datagram)));
+  ASSERT_EQ(transport->sent.size(), 1u);
+  EXPECT_EQ(transport->sent[0][1], 0x80 | 98);
+}
+
+TEST(LocalRtpTrackTest, FailingBindingsAreCombinedAndDoNotStopTheOthers) {
+  auto track = VideoTrack();
+  auto healthy = std::make_shared<RecordingTransport>();
+  auto dropped = std::make_shared<RecordingTransport>();
+  auto failingChain = [](std::string text) {
+    return std::make_shared<const LocalStreamChain>(
+        std::vector<std::shared_ptr<LocalStreamHook>>{std::make_shared<FailingHook>(std::move(text))});
+  };
+  track->Bind(TrackBinding{1, 96, failingChain("first broke"), dropped});
+  track->Bind(TrackBinding{2, 96, nullptr, healthy});
+  track->Bind(TrackBinding{3, 96, failingChain("third broke"), dropped});
+
+  auto status = track->WriteRtp(Parse(kDatagram));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Text(), "first broke\nthird broke");
+  EXPECT_EQ(healthy->sent.size(), 1u);
+  EXPECT_TRUE(dropped->sent.empty());
+}
+
+TEST(LocalRtpTrackTest, UnbindStopsSendingAndSenderReportsItsSsrc) {
+  auto track = VideoTrack();
+  auto transport = std::make_shared<RecordingTransport>();
+  auto sender = RtpSender::Create(track);
+  EXPECT_EQ(sender->Track(), track);
+  auto parameters = sender->GetParameters();
+  ASSERT_EQ(parameters.encodings.size(), 1u);
+  EXPECT_EQ(parameters.encodings[0].ssrc, sender->Ssrc());
+
+  sender->Bind(Negotiated(96), nullptr, transport);
+  ASSERT_TRUE(track->WriteRtp(Parse(kDatagram)));
+  sender->Unbind();
+  ASSERT_TRUE(track->WriteRtp(Parse(kDatagram)));
+  EXPECT_EQ(transport->sent.size(), 1u);
+  EXPECT_EQ(track->BindingCount(), 0u);
+
+  sender->Bind(Negotiated(96), nullptr, transport);
+  sender.reset();  // a destroyed sender leaves no binding behind
+  EXPECT_EQ(track->BindingCount(), 0u);
+}
+
+TEST(LocalRtpTrackTest, KindComesFromTheMimeType) {
+  EXPECT_EQ((*LocalRtpTrack::Create({"audio/opus", 48000, 2, "", {}}, "audio", "s"))->Kind(),
+            MediaKind::kAudio);
+  EXPECT_EQ((*LocalRtpTrack::Create({"Video/VP8", 90000, 0, "", {}}, "video", "s"))->Kind(),
+            MediaKind::kVideo);
+  EXPECT_FALSE(LocalRtpTrack::Create({"text/plain", 1000, 0, "", {}}, "t", "s"));
+}
+
+}  // namespace
+}  // namespace rtc::media
