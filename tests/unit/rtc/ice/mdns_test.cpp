@@ -13,9 +13,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 // "<uuid>.local" as labels: 36-byte label, "local", root.
 Bytes NameBytes(const std::string& first) {
-  Bytes out{static_cast<std::uint8_t>(first.size())};
-  out.insert(out.end(), first.begin(), first.end());
-  out.insert(out.end(), {5, 'l', 'o', 'c', 'a', 'l', 0});
+  Bytes out;
+  out.push_back(static_cast<std::uint8_t>(first.size()));
+  for (char c : first) out.push_back(static_cast<std::uint8_t>(c));
+  for (char c : std::string_view("\x05local")) out.push_back(static_cast<std::uint8_t>(c));
+  out.push_back(0);
   return out;
 }
 

@@ -1,0 +1,148 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "rtc/media/codec_registry.hpp"
+#include "rtc/media/interceptor_registry.hpp"
+#include "rtc/media/local_rtp_track.hpp"
+#include "rtc/media/rtp_sender.hpp"
+
+namespace rtc::pc {
+
+class EventLoop;
+class PeerConnectionImpl;
+
+// W3C RTCIceConnectionState, numbered as the stack reports it.
+enum class IceConnectionState : int {
+  kNew = 1,
+  kChecking = 2,
+  kConnected = 3,
+  kCompleted = 4,
+  kDisconnected = 5,
+  kFailed = 6,
+  kClosed = 7,
+};
+// "new", "checking", ..., "closed"; "unknown" for any other value.
+std::string_view ToString(IceConnectionState state);
+
+// W3C RTCSignalingState.
+enum class SignalingState {
+  kStable,
+  kHaveLocalOffer,
+  kHaveRemoteOffer,
+  kHaveLocalPranswer,
+  kHaveRemotePranswer,
+  kClosed
+};
+// "stable", "have-local-offer", ...
+std::string_view ToString(SignalingState state);
+
+enum class SdpType { kOffer, kAnswer };
+
+struct SessionDescription {
+  SdpType type = SdpType::kOffer;
+  std::string sdp;
+};
+
+// W3C RTCIceServer.
+struct IceServer {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+};
+
+// Knobs of the transport; the defaults are the stack's required behaviour, tests shorten them.
+struct TransportTiming {
+  std::chrono::milliseconds checkInterval{200};       // RFC 8445 Ta for this agent
+  std::chrono::milliseconds keepaliveInterval{2000};  // consent/keep-alive on the selected pair
+  std::chrono::milliseconds disconnectedAfter{5000};  // silence until "disconnected"
+  std::chrono::milliseconds failedAfter{25000};       // further silence until "failed"
+  std::chrono::milliseconds checkingTimeout{30000};   // checking without success until "failed"
+  std::chrono::milliseconds stunAnswerTimeout{5000};  // server-reflexive discovery, per server and family
+};
+
+// W3C RTCConfiguration, reduced to what this stack lets callers choose.
+struct Configuration {
+  std::vector<IceServer> iceServers;
+  TransportTiming timing;
+};
+
+// W3C RTCIceCandidateInit.
+struct IceCandidateInit {
+  std::string candidate;
+  std::optional<std::string> sdpMid;
+  std::optional<std::uint16_t> sdpMLineIndex;
+  std::optional<std::string> usernameFragment;
+};
+
+// Released once: when ICE gathering has completed, or when the connection closes first.
+class GatheringCompleteSignal {
+ public:
+  virtual ~GatheringCompleteSignal() = default;
+  virtual void Wait() const = 0;
+  // True once released.
+  virtual bool Done() const = 0;
+};
+
+// One WebRTC peer connection: ICE (full agent), DTLS 1.2, SRTP, BUNDLE and rtcp-mux, shaped after
+// the W3C API with errors as values. Thread-safe: every method may be called from any thread.
+class PeerConnection {
+ public:
+  virtual ~PeerConnection() = default;
+
+  // Adds a send-and-receive transceiver for the track; its sender gets a random SSRC now.
+  virtual common::Result<std::shared_ptr<media::RtpSender>> AddTrack(
+      std::shared_ptr<media::LocalRtpTrack> track) = 0;
+  virtual std::vector<std::shared_ptr<media::RtpSender>> GetSenders() const = 0;
+
+  // The handler receives every ICE connection state change, in order, one call at a time, on a
+  // queue of the stack (so it may call back into the connection). Set it before the offer.
+  virtual void OnIceConnectionStateChange(std::function<void(IceConnectionState)> handler) = 0;
+  virtual IceConnectionState GetIceConnectionState() const = 0;
+  virtual SignalingState GetSignalingState() const = 0;
+
+  virtual common::Result<SessionDescription> CreateOffer() = 0;
+  // Applies a local offer and starts ICE gathering.
+  virtual common::Status SetLocalDescription(SessionDescription description) = 0;
+  virtual std::shared_ptr<const GatheringCompleteSignal> GatheringComplete() = 0;
+  // The current local description with every candidate gathered so far.
+  virtual std::optional<SessionDescription> LocalDescription() const = 0;
+
+  // Applies the remote answer: binds the senders, then starts ICE, DTLS and SRTP on the stack's
+  // own threads without waiting for them.
+  virtual common::Status SetRemoteDescription(SessionDescription description) = 0;
+  virtual common::Status AddIceCandidate(IceCandidateInit candidate) = 0;
+
+  // Sends one compound RTCP packet (already serialised) as one SRTCP datagram. Fails with
+  // "the DTLS transport has not started yet" until the SRTP keys exist.
+  virtual common::Status WriteRtcp(std::span<const std::uint8_t> compoundPacket) = 0;
+
+  // Closes everything; later calls fail with "InvalidStateError: connection closed".
+  virtual common::Status Close() = 0;
+};
+
+// One stack instance: the codecs and interceptors its connections use, on a shared event loop.
+class Stack {
+ public:
+  Stack(std::shared_ptr<EventLoop> loop, media::CodecRegistry codecs,
+        media::InterceptorRegistry interceptors);
+
+  // Fails as "InvalidAccessError: <reason>" for an unusable ICE server.
+  common::Result<std::shared_ptr<PeerConnection>> NewPeerConnection(Configuration configuration) const;
+
+ private:
+  std::shared_ptr<EventLoop> loop_;
+  media::CodecRegistry codecs_;
+  media::InterceptorRegistry interceptors_;
+};
+
+}  // namespace rtc::pc

@@ -1,0 +1,43 @@
+#include "rtc/pc/peer_connection.hpp"
+
+namespace rtc::pc {
+
+std::string_view ToString(IceConnectionState state) {
+  switch (state) {
+    case IceConnectionState::kNew:
+      return "new";
+    case IceConnectionState::kChecking:
+      return "checking";
+    case IceConnectionState::kConnected:
+      return "connected";
+    case IceConnectionState::kCompleted:
+      return "completed";
+    case IceConnectionState::kDisconnected:
+      return "disconnected";
+    case IceConnectionState::kFailed:
+      return "failed";
+    case IceConnectionState::kClosed:
+      return "closed";
+  }
+  return "unknown";
+}
+
+std::string_view ToString(SignalingState state) {
+  switch (state) {
+    case SignalingState::kStable:
+      return "stable";
+    case SignalingState::kHaveLocalOffer:
+      return "have-local-offer";
+    case SignalingState::kHaveRemoteOffer:
+      return "have-remote-offer";
+    case SignalingState::kHaveLocalPranswer:
+      return "have-local-pranswer";
+    case SignalingState::kHaveRemotePranswer:
+      return "have-remote-pranswer";
+    case SignalingState::kClosed:
+      return "closed";
+  }
+  return "unknown";
+}
+
+}  // namespace rtc::pc
