@@ -1,0 +1,39 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace http {
+
+// Routes requests by method and exact path; the query takes no part. Filled before serving and
+// not changed afterwards, so Dispatch may run on many connection threads at once.
+class Router {
+ public:
+  // Registers `handler` for `method` and `path`. A later registration of the same method and path
+  // replaces the earlier one.
+  void Handle(std::string method, std::string path, Handler handler);
+
+  // The reply to `request`:
+  // - a path not in clean form (see CleanPath): 307 to the clean path plus "?" and the query when
+  //   there is one; no handler runs;
+  // - a registered method and path: that handler; HEAD also runs the GET handler of the path;
+  // - a registered path without that method: 405 with "Allow" listing the path's methods in
+  //   ascending order (a GET route also serves HEAD);
+  // - any other path: 404 "404 page not found".
+  // A reply with a body but no Content-Type is labelled by DetectContentType.
+  Response Dispatch(const Request& request) const;
+
+ private:
+  using MethodTable = std::map<std::string, Handler, std::less<>>;
+
+  const Handler* FindHandler(const MethodTable& methods, std::string_view method) const;
+  static std::string AllowedMethods(const MethodTable& methods);
+
+  std::map<std::string, MethodTable, std::less<>> routes_;
+};
+
+}  // namespace http

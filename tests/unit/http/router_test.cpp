@@ -1,0 +1,129 @@
+#include "http/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "http/error_reply.hpp"
+
+namespace http {
+namespace {
+
+Request MakeRequest(std::string method, std::string path, std::string query = "") {
+  Request request;
+  request.method = std::move(method);
+  request.path = std::move(path);
+  request.query = std::move(query);
+  request.target = request.path + (request.query.empty() ? "" : "?" + request.query);
+  return request;
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto record = [this](std::string name, std::string body) {
+      return [this, name, body](const Request&, Response& response) {
+        calls_.push_back(name);
+        response.body = body;
+      };
+    };
+    router_.Handle("POST", "/peer/create", [this](const Request&, Response& response) {
+      calls_.push_back("create");
+      response.headers.Set("Content-Type", "application/json");
+      response.body = "{\"sdp\":\"v=0\"}\n";
+    });
+    router_.Handle("POST", "/source", record("source", "{\"status\":\"ok\"}\n"));
+    router_.Handle("POST", "/source/stop", record("stop", "{\"status\":\"ok\"}\n"));
+    router_.Handle("GET", "/health", record("health", "{\"status\":\"ok\"}\n"));
+    router_.Handle("PUT", "/multi", record("put", ""));
+    router_.Handle("DELETE", "/multi", record("delete", ""));
+    router_.Handle("GET", "/multi", record("get", ""));
+  }
+
+  Router router_;
+  std::vector<std::string> calls_;
+};
+
+TEST_F(RouterTest, PicksTheRouteOrAnswersWithTheRightError) {
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string query;
+    int status;
+    std::string handler;  // empty: no handler runs
+    std::string body;
+    std::string content_type;
+    std::string allow;
+    std::string location;
+  };
+  const std::string kText = "text/plain; charset=utf-8";
+  const std::string kHtml = "text/html; charset=utf-8";
+  const Case cases[] = {
+      {"POST", "/peer/create", "", 200, "create", "{\"sdp\":\"v=0\"}\n", "application/json", "", ""},
+      {"POST", "/source", "x=1", 200, "source", "{\"status\":\"ok\"}\n", kText, "", ""},
+      {"POST", "/source/stop", "", 200, "stop", "{\"status\":\"ok\"}\n", kText, "", ""},
+      {"GET", "/health", "", 200, "health", "{\"status\":\"ok\"}\n", kText, "", ""},
+      {"HEAD", "/health", "", 200, "health", "{\"status\":\"ok\"}\n", kText, "", ""},
+      {"GET", "/peer/create", "", 405, "", "Method Not Allowed\n", kText, "POST", ""},
+      {"HEAD", "/source", "", 405, "", "Method Not Allowed\n", kText, "POST", ""},
+      {"POST", "/health", "", 405, "", "Method Not Allowed\n", kText, "GET, HEAD", ""},
+      {"post", "/health", "", 405, "", "Method Not Allowed\n", kText, "GET, HEAD", ""},
+      {"PATCH", "/multi", "", 405, "", "Method Not Allowed\n", kText, "DELETE, GET, HEAD, PUT", ""},
+      {"GET", "/nothing", "", 404, "", "404 page not found\n", kText, "", ""},
+      {"POST", "/peer/create/", "", 404, "", "404 page not found\n", kText, "", ""},
+      {"POST", "/peer", "", 404, "", "404 page not found\n", kText, "", ""},
+      {"POST", "//peer/create", "", 307, "", "", "", "", "/peer/create"},
+      {"POST", "/peer/./create", "a=1&b=2", 307, "", "", "", "", "/peer/create?a=1&b=2"},
+      {"GET", "/x/../health", "", 307, "", "<a href=\"/health\">Temporary Redirect</a>.\n", kHtml, "",
+       "/health"},
+      {"GET", "/nothing/..//", "q", 307, "", "<a href=\"/?q\">Temporary Redirect</a>.\n", kHtml, "", "/?q"},
+      {"GET", "", "", 307, "", "<a href=\"/\">Temporary Redirect</a>.\n", kHtml, "", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + "?" + c.query);
+    calls_.clear();
+    Response response = router_.Dispatch(MakeRequest(c.method, c.path, c.query));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(calls_, c.handler.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.handler});
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(response.headers.Get("Content-Type"), c.content_type);
+    EXPECT_EQ(response.headers.Get("Allow"), c.allow);
+    EXPECT_EQ(response.headers.Get("Location"), c.location);
+    bool error_reply = c.status == 404 || c.status == 405;
+    EXPECT_EQ(response.headers.Get("X-Content-Type-Options"), error_reply ? "nosniff" : "");
+  }
+}
+
+TEST_F(RouterTest, HandlerSeesTheRequestAndALaterRegistrationReplacesTheEarlier) {
+  std::string seen;
+  router_.Handle("POST", "/source", [&seen](const Request& request, Response& response) {
+    seen = request.body + "|" + request.query;
+    response.status = 201;
+  });
+  Request request = MakeRequest("POST", "/source", "k=v");
+  request.body = "{}";
+  Response response = router_.Dispatch(request);
+  EXPECT_EQ(response.status, 201);
+  EXPECT_EQ(seen, "{}|k=v");
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_FALSE(response.headers.Has("Content-Type"));  // nothing to sniff in an empty body
+}
+
+TEST(WriteError, ReplacesFramingAndBodyWithPlainText) {
+  Response response;
+  response.headers.Set("Content-Length", "99");
+  response.headers.Set("content-type", "application/json");
+  response.headers.Set("X-Keep", "1");
+  response.body = "partial";
+  WriteError(response, 500, "peer abc not found");
+  EXPECT_EQ(response.status, 500);
+  EXPECT_EQ(response.body, "peer abc not found\n");
+  EXPECT_FALSE(response.headers.Has("Content-Length"));
+  EXPECT_EQ(response.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(response.headers.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(response.headers.Get("X-Keep"), "1");
+  EXPECT_EQ(response.headers.Fields().size(), 3u);
+}
+
+}  // namespace
+}  // namespace http
