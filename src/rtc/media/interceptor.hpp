@@ -17,6 +17,12 @@ namespace rtc::media {
 
 using WallClock = std::chrono::system_clock;
 
+// Bounds the remote streams each receive-side interceptor tracks; a viewer sends one video and
+// one audio stream at most, anything beyond this is ignored.
+inline constexpr std::size_t kMaxRemoteStreams = 16;
+// Bounds the packets read from one received RTCP compound datagram.
+inline constexpr std::size_t kMaxCompoundPackets = 32;
+
 // Where interceptors put what they produce. The peer connection implements it; each call is one
 // finished packet (an RTCP compound packet, or an RTP packet with trailer room as for
 // RtpTransport::SendRtp) that it protects and sends at once.
@@ -57,7 +63,7 @@ class Interceptor {
   virtual std::shared_ptr<LocalStreamHook> BindLocalStream(const StreamInfo& stream, common::TimePoint now);
   virtual void UnbindLocalStream(std::uint32_t ssrc);
 
-  // A stream the peer sends was recognised.
+  // A stream the peer sends was recognised (on its first packet).
   virtual void BindRemoteStream(const StreamInfo& stream, common::TimePoint now);
   virtual void UnbindRemoteStream(std::uint32_t ssrc);
 

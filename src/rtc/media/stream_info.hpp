@@ -19,6 +19,9 @@ struct StreamInfo {
   // The negotiated codec; its rtcpFeedback is the feedback both sides agreed on.
   RtpCodecCapability codec;
   std::vector<RtpHeaderExtensionParameters> headerExtensions;
+  // For a remote stream: the SSRC our feedback and reports about it are sent from (the sender
+  // SSRC of the same transceiver, or 0 when it has none). Unused for local streams.
+  std::uint32_t feedbackSsrc = 0;
 
   bool HasFeedback(std::string_view type, std::string_view parameter = {}) const;
   std::optional<std::uint8_t> HeaderExtensionId(std::string_view uri) const;

@@ -1,0 +1,65 @@
+#include "rtc/media/retransmission_responder.hpp"
+
+#include <algorithm>
+
+#include "rtc/rtcp/common_header.hpp"
+#include "rtc/rtcp/compound.hpp"
+#include "rtc/rtcp/generic_nack.hpp"
+
+namespace rtc::media {
+
+common::Status RetransmissionResponder::Stream::OnRtp(const OutgoingRtp& packet, common::TimePoint) {
+  std::lock_guard lock(mu_);
+  return buffer_.Store(packet.bytes, packet.sequenceNumber, packet.payloadSize);
+}
+
+std::optional<std::size_t> RetransmissionResponder::Stream::Find(std::uint16_t sequenceNumber,
+                                                                 std::span<std::uint8_t> out) const {
+  std::lock_guard lock(mu_);
+  return buffer_.Find(sequenceNumber, out);
+}
+
+std::shared_ptr<LocalStreamHook> RetransmissionResponder::BindLocalStream(const StreamInfo& stream,
+                                                                          common::TimePoint) {
+  if (!stream.HasFeedback("nack")) return nullptr;
+  UnbindLocalStream(stream.ssrc);
+  auto state = std::make_shared<Stream>(stream.ssrc);
+  streams_.push_back(state);
+  return state;
+}
+
+void RetransmissionResponder::UnbindLocalStream(std::uint32_t ssrc) {
+  std::erase_if(streams_, [ssrc](const auto& s) { return s->Ssrc() == ssrc; });
+}
+
+void RetransmissionResponder::OnRemoteRtcp(std::span<const std::uint8_t> compound, common::TimePoint,
+                                           InterceptorOutput& output) {
+  if (streams_.empty()) return;
+  std::array<rtcp::PacketView, kMaxCompoundPackets> packets;
+  std::size_t count = rtcp::ParseCompound(compound, packets);
+  for (const auto& packet : std::span(packets).first(count)) {
+    if (packet.header.packetType != static_cast<std::uint8_t>(rtcp::PacketType::kTransportFeedback) ||
+        packet.header.count != rtcp::kGenericNackFormat) {
+      continue;
+    }
+    auto nack = rtcp::GenericNack::Parse(packet);
+    if (!nack) continue;
+    Stream* stream = FindStream(nack->mediaSsrc);
+    if (stream == nullptr) continue;
+    nack->ForEachLost([&](std::uint16_t sequenceNumber) {
+      auto length = stream->Find(sequenceNumber, std::span(resendBuffer_).first(kMaxRtpPacketSize));
+      if (length) output.SendRtp(resendBuffer_, *length);
+    });
+  }
+}
+
+RetransmissionResponder::Stream* RetransmissionResponder::FindStream(std::uint32_t ssrc) const {
+  auto it = std::ranges::find_if(streams_, [ssrc](const auto& s) { return s->Ssrc() == ssrc; });
+  return it == streams_.end() ? nullptr : it->get();
+}
+
+common::Result<std::unique_ptr<Interceptor>> RetransmissionResponderFactory::NewInterceptor() const {
+  return std::make_unique<RetransmissionResponder>();
+}
+
+}  // namespace rtc::media
