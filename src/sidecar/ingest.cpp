@@ -100,8 +100,8 @@ common::Status Sidecar::StartRTP() {
 
   common::Log("[RTP] Video port: {}, Audio port: {}", videoPort, audioPort);
   running.store(true, std::memory_order_release);
-  std::thread([this] { readVideoRTP(); }).detach();
-  std::thread([this] { readAudioRTP(); }).detach();
+  videoLoop = std::thread([this] { readVideoRTP(); });
+  audioLoop = std::thread([this] { readAudioRTP(); });
   return {};
 }
 

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "common/result.hpp"
@@ -36,11 +38,32 @@ struct Peer {
   StopSignal stopSR;   // ends the peer's report task
 };
 
+// What GetStats reports of one peer.
+struct PeerStats {
+  bool active = false;
+  std::string state;  // the ICE connection state's text
+};
+
+// The statistics snapshot.
+struct StatsSnapshot {
+  std::int64_t videoPort = 0;
+  std::int64_t audioPort = 0;
+  std::int64_t peerCount = 0;
+  std::map<std::string, PeerStats> peers;
+  std::string source;
+};
+
 // The one service record, shared by every task for the life of the process.
 // Lock order: ffmpegLock is never held while peersLock is taken; a peer's mu is never held while
 // either is taken, nor across a call into the WebRTC layer.
 class Sidecar {
  public:
+  Sidecar() = default;
+  // The process never destroys its record; tests do, and must not leave the loops running on it.
+  ~Sidecar();
+  Sidecar(const Sidecar&) = delete;
+  Sidecar& operator=(const Sidecar&) = delete;
+
   std::unordered_map<std::string, std::shared_ptr<Peer>> peers;
   common::WriterPreferringSharedMutex peersLock;
   std::int64_t videoPort = 0;
@@ -58,6 +81,9 @@ class Sidecar {
   std::atomic<std::uint64_t> audioPktCount{0};
   std::atomic<std::uint64_t> audioOctetCount{0};
 
+  std::thread videoLoop;
+  std::thread audioLoop;
+
   // Ingest (ingest.cpp).
   common::Status StartRTP();
   void readVideoRTP();
@@ -67,7 +93,14 @@ class Sidecar {
   void StartFFmpeg(const std::string& newSource);
   void StopFFmpegLocked();
 
-  // Shutdown (main.cpp).
+  // Peer registry (peers.cpp).
+  common::Status SetAnswer(const std::string& id, const std::string& sdp);
+  common::Status AddICECandidate(const std::string& id, const std::string& candidate, const std::string& sdpMid,
+                                 std::uint16_t sdpMLineIndex);
+  void ClosePeer(const std::string& id);
+  StatsSnapshot GetStats();
+
+  // Shutdown (shutdown.cpp).
   void Stop();
 };
 

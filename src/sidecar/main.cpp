@@ -1,0 +1,51 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "common/log.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "sidecar/api.hpp"
+#include "sidecar/settings.hpp"
+#include "sidecar/shutdown.hpp"
+#include "sidecar/state.hpp"
+
+namespace {
+
+// Ingest and connection threads are still running: end without static destructors under them.
+[[noreturn]] void exitProcess(int status) {
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main() {
+  // Before any thread exists: only the shutdown watcher receives SIGINT/SIGTERM, and a client
+  // that disappears mid-reply must not end the process.
+  sigset_t shutdownSet = sidecar::shutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &shutdownSet, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::int64_t port = sidecar::envIntOrDefault("SIDECAR_PORT", 9800);
+
+  // Lives for the whole process; never destroyed.
+  auto* service = new sidecar::Sidecar();
+  if (common::Status started = service->StartRTP(); !started) {
+    common::Log("Failed to start RTP: {}", started.error().Text());
+    exitProcess(1);
+  }
+
+  auto* router = new http::Router();
+  sidecar::registerRoutes(*router, *service);
+
+  std::thread([service] { sidecar::watchForShutdown(*service); }).detach();
+
+  common::Log("[Sidecar] HTTP API listening on :{}", port);
+  common::Status served = http::ListenAndServe(port, *router);
+  common::Log("HTTP server error: {}", served.error().Text());
+  exitProcess(1);
+}

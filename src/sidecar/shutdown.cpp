@@ -1,0 +1,56 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "common/log.hpp"
+#include "rtc/pc/peer_connection.hpp"
+#include "sidecar/shutdown.hpp"
+#include "sidecar/state.hpp"
+
+namespace sidecar {
+
+Sidecar::~Sidecar() {
+  if (running.load()) Stop();
+  if (videoLoop.joinable()) videoLoop.join();
+  if (audioLoop.joinable()) audioLoop.join();
+}
+
+void Sidecar::Stop() {
+  running.store(false, std::memory_order_release);
+  {
+    std::lock_guard lock(ffmpegLock);
+    StopFFmpegLocked();
+  }
+  if (videoConn) videoConn->Close();
+  if (audioConn) audioConn->Close();
+  std::unique_lock lock(peersLock);
+  for (auto& [id, peer] : peers) {
+    peer->Active.store(false, std::memory_order_release);
+    (void)peer->PC->Close();
+  }
+  peers.clear();
+}
+
+sigset_t shutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+[[noreturn]] void watchForShutdown(Sidecar& sidecar) {
+  sigset_t set = shutdownSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  common::Log("Shutting down...");
+  sidecar.Stop();
+  std::fflush(stderr);
+  // Other threads are still running: leave without running static destructors under them.
+  ::_exit(0);
+}
+
+}  // namespace sidecar

@@ -1,0 +1,144 @@
+"""Black-box harness: starts the built sidecar, follows its log, talks HTTP to it."""
+
+import http.client
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+SIDECAR_BIN = os.environ.get("SIDECAR_BIN", "build/sidecar")
+LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def unused_stun_url():
+    # A loopback port nobody answers on: gathering never leaves the machine.
+    return "stun:127.0.0.1:%d" % free_port(socket.SOCK_DGRAM)
+
+
+class Service:
+    """One sidecar process. Log lines (without their date prefix) are collected as they come."""
+
+    def __init__(self, env=None, port=None):
+        self.port = free_port() if port is None else port
+        full_env = dict(os.environ)
+        full_env["SIDECAR_PORT"] = str(self.port)
+        full_env["STUN_SERVERS"] = unused_stun_url()
+        for key, value in (env or {}).items():
+            if value is None:
+                full_env.pop(key, None)
+            else:
+                full_env[key] = value
+        self.raw_lines = []
+        self._cond = threading.Condition()
+        self.proc = subprocess.Popen([SIDECAR_BIN], env=full_env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            with self._cond:
+                self.raw_lines.append(line)
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def lines(self):
+        """The service's own lines, date prefix removed (encoder output is left out)."""
+        with self._cond:
+            return [LOG_PREFIX.sub("", l) for l in self.raw_lines if LOG_PREFIX.match(l)]
+
+    def wait_line(self, pattern, timeout=10.0, start=0):
+        """Waits for a service line matching `pattern` (regex, searched) at index >= start."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                own = [LOG_PREFIX.sub("", l) for l in self.raw_lines if LOG_PREFIX.match(l)]
+                for line in own[start:]:
+                    m = regex.search(line)
+                    if m:
+                        return m
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("no log line matching %r within %.1fs; log:\n%s"
+                                         % (pattern, timeout, "\n".join(self.raw_lines[-40:])))
+                self._cond.wait(min(left, 0.2))
+
+    def count_lines(self, pattern):
+        regex = re.compile(pattern)
+        return sum(1 for l in self.lines() if regex.search(l))
+
+    def wait_ready(self):
+        m = self.wait_line(r"^\[RTP\] Video port: (\d+), Audio port: (\d+)$")
+        self.video_port, self.audio_port = int(m.group(1)), int(m.group(2))
+        self.wait_line(r"^\[Sidecar\] HTTP API listening on :")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return self
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("service did not accept connections")
+
+    def request(self, method, path, body=None, headers=None, timeout=30):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            if isinstance(body, str):
+                body = body.encode()
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
+        finally:
+            conn.close()
+
+    def wait_exit(self, timeout=10):
+        return self.proc.wait(timeout=timeout)
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._reader.join(timeout=5)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def pid_alive(pid):
+    """True while `pid` exists and is not a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def wait_until(predicate, timeout=10.0, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()

@@ -1,0 +1,171 @@
+"""Encoder control through the control API, with a recording fake encoder and the real ffmpeg."""
+
+import glob
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import Service, pid_alive, wait_until
+
+FAKE_ENCODER = """#!/bin/sh
+# Records its argument vector (NUL-separated, argv[0] first) and its pid, then idles.
+printf '%s\\0' "$0" "$@" > "$FAKE_DIR/run-$$.args"
+exec sleep 600
+"""
+
+
+def make_executable(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
+
+
+class FakeEncoder(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="fake-encoder-")
+        self.encoder = os.path.join(self.dir, "ffmpeg")
+        make_executable(self.encoder, FAKE_ENCODER)
+        self.env = {"FFMPEG_PATH": self.encoder, "FAKE_DIR": self.dir}
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def runs(self):
+        """[(pid, argv)] of every fake encoder started so far, in start order."""
+        found = []
+        for path in glob.glob(os.path.join(self.dir, "run-*.args")):
+            with open(path, "rb") as f:
+                argv = f.read().split(b"\0")[:-1]
+            found.append((int(path.rsplit("-", 1)[1].split(".")[0]), [a.decode() for a in argv],
+                          os.path.getmtime(path)))
+        found.sort(key=lambda r: r[2])
+        return [(pid, argv) for pid, argv, _ in found]
+
+    def wait_runs(self, n):
+        self.assertTrue(wait_until(lambda: len(self.runs()) >= n), "encoder was not started %d times" % n)
+        return self.runs()
+
+    def test_argument_vectors_reach_the_encoder(self):
+        media = os.path.join(self.dir, "clip with spaces.webm")
+        with Service(env=self.env) as svc:
+            svc.wait_ready()
+            cases = [("https://example.invalid/live", 65, ["-reconnect", "1"]),
+                     (media, 61, ["-stream_loop", "-1"]),  # missing file: no probe, the full vector
+                     ("", 36, ["-re", "-f", "lavfi"])]
+            for i, (source, count, head) in enumerate(cases):
+                status, headers, body = svc.request("POST", "/source", json.dumps({"source": source}))
+                self.assertEqual((status, body), (200, b'{"status":"ok"}\n'))
+                pid, argv = self.wait_runs(i + 1)[i]
+                self.assertEqual(argv[0], self.encoder)
+                self.assertEqual(len(argv) - 1, count, argv)
+                self.assertEqual(argv[1:1 + len(head)], head)
+                if source:
+                    self.assertEqual(argv[argv.index("-i") + 1], source)
+                self.assertEqual(argv[-1], "rtp://127.0.0.1:%d" % (svc.audio_port if source else svc.video_port))
+                svc.wait_line(r"^\[FFmpeg\] Starting: source=%s video=:%d audio=:%d$"
+                              % (source.replace("+", r"\+").replace(".", r"\."), svc.video_port, svc.audio_port))
+
+    def test_a_local_file_without_audio_gets_no_audio_output(self):
+        media = os.path.join(self.dir, "silent.webm")
+        open(media, "w").close()
+        for probe_prints, expected in (("", 44), ("1\\n", 61)):
+            with self.subTest(probe_prints=probe_prints):
+                make_executable(os.path.join(self.dir, "ffprobe"), "#!/bin/sh\nprintf '%s'\n" % probe_prints)
+                for f in glob.glob(os.path.join(self.dir, "run-*.args")):
+                    os.remove(f)
+                with Service(env=self.env) as svc:
+                    svc.wait_ready()
+                    svc.request("POST", "/source", json.dumps({"source": media}))
+                    _, argv = self.wait_runs(1)[0]
+                    self.assertEqual(len(argv) - 1, expected)
+                    self.assertEqual("0:a:0?" in argv, expected == 61)
+
+    def test_replace_and_stop_kill_the_encoder_and_keep_the_source(self):
+        with Service(env=self.env) as svc:
+            svc.wait_ready()
+            svc.request("POST", "/source", '{"source":"a.webm"}')
+            first_pid, _ = self.wait_runs(1)[0]
+            svc.request("POST", "/source", '{"source":"b.webm"}')
+            second_pid, _ = self.wait_runs(2)[1]
+            self.assertTrue(wait_until(lambda: not pid_alive(first_pid)))
+            svc.wait_line(r"^\[FFmpeg\] Exited: signal: killed$")
+            self.assertTrue(pid_alive(second_pid))
+
+            status, _, body = svc.request("POST", "/source/stop", "")
+            self.assertEqual((status, body), (200, b'{"status":"ok"}\n'))
+            self.assertTrue(wait_until(lambda: not pid_alive(second_pid)))
+            self.assertTrue(wait_until(lambda: svc.count_lines(r"^\[FFmpeg\] Exited: signal: killed$") == 2))
+            stats = json.loads(svc.request("GET", "/stats")[2])
+            self.assertEqual(stats["source"], "b.webm")
+            # A stop with nothing running changes nothing and logs nothing.
+            before = len(svc.lines())
+            self.assertEqual(svc.request("POST", "/source/stop")[0], 200)
+            time.sleep(0.2)
+            self.assertEqual(len(svc.lines()), before)
+
+    def test_start_errors_and_exits_are_only_logged(self):
+        with Service(env={"FFMPEG_PATH": os.path.join(self.dir, "missing")}) as svc:
+            svc.wait_ready()
+            self.assertEqual(svc.request("POST", "/source", '{"source":"x.webm"}')[0], 200)
+            svc.wait_line(r"^\[FFmpeg\] Start error: .+")
+            self.assertEqual(json.loads(svc.request("GET", "/stats")[2])["source"], "x.webm")
+        quitter = os.path.join(self.dir, "quitter")
+        make_executable(quitter, "#!/bin/sh\nexit 3\n")
+        with Service(env={"FFMPEG_PATH": quitter}) as svc:
+            svc.wait_ready()
+            svc.request("POST", "/source", "{}")
+            svc.wait_line(r"^\[FFmpeg\] Exited: exit status 3$")
+            time.sleep(0.3)
+            self.assertEqual(svc.count_lines(r"^\[FFmpeg\] Starting"), 1)  # never restarted
+
+    def test_shutdown_kills_the_encoder(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig=sig):
+                for f in glob.glob(os.path.join(self.dir, "run-*.args")):
+                    os.remove(f)
+                with Service(env=self.env) as svc:
+                    svc.wait_ready()
+                    svc.request("POST", "/source", '{"source":""}')
+                    pid, _ = self.wait_runs(1)[0]
+                    svc.signal(sig)
+                    self.assertEqual(svc.wait_exit(), 0)
+                    self.assertIn("Shutting down...", svc.lines())
+                    self.assertTrue(wait_until(lambda: not pid_alive(pid)))
+
+
+@unittest.skipUnless(shutil.which("ffmpeg"), "ffmpeg is not installed")
+class RealEncoder(unittest.TestCase):
+    def test_black_test_picture_is_ingested_as_video(self):
+        with Service() as svc:
+            svc.wait_ready()
+            svc.request("POST", "/source", "{}")
+            for n in (1, 2, 3):
+                svc.wait_line(r"^\[VIDEO\] #%d ts=\d+ \(\d+\.\d{3}s\) marker=(true|false)$" % n, timeout=15)
+            self.assertEqual(svc.count_lines(r"^\[AUDIO\]"), 0)
+
+    def test_a_file_with_audio_is_ingested_on_both_streams(self):
+        tmp = tempfile.mkdtemp(prefix="clip-")
+        try:
+            clip = os.path.join(tmp, "clip.webm")
+            subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=320x180:r=30", "-f", "lavfi",
+                            "-i", "sine=f=440:sample_rate=48000", "-t", "3", "-c:v", "libvpx", "-c:a", "libopus",
+                            clip], check=True, timeout=60)
+            with Service(env={"VIDEO_WIDTH": "320", "VIDEO_HEIGHT": "180"}) as svc:
+                svc.wait_ready()
+                svc.request("POST", "/source", json.dumps({"source": clip}))
+                for n in (1, 2, 3):
+                    svc.wait_line(r"^\[VIDEO\] #%d ts=" % n, timeout=15)
+                    m = svc.wait_line(r"^\[AUDIO\] #%d ts=(\d+) \((\d+\.\d{3})s\)$" % n, timeout=15)
+                    self.assertEqual(m.group(2), "%.3f" % (int(m.group(1)) / 48000.0))
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()

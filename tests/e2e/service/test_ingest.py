@@ -1,0 +1,60 @@
+"""RTP ingest from a local sender: what is counted, how it is logged, what ends a stream."""
+
+import socket
+import struct
+import time
+import unittest
+
+from harness import Service
+
+
+def rtp(seq, ts, marker=False, payload=b"\x00" * 20, pt=96):
+    return struct.pack("!BBHII", 0x80, (0x80 if marker else 0) | pt, seq & 0xFFFF, ts, 0x11111111) + payload
+
+
+class Ingest(unittest.TestCase):
+    def setUp(self):
+        self.svc = Service()
+        self.svc.wait_ready()
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+
+    def tearDown(self):
+        self.sock.close()
+        self.svc.stop()
+
+    def send(self, port, datagram):
+        self.sock.sendto(datagram, ("127.0.0.1", port))
+
+    def test_log_pacing_numbers_only_parsed_packets(self):
+        self.send(self.svc.video_port, b"\x80" * 11)  # too short: not numbered
+        self.send(self.svc.video_port, rtp(1, 90000, marker=True))
+        self.svc.wait_line(r"^\[VIDEO\] #1 ts=90000 \(1\.000s\) marker=true$")
+        for i in range(2, 1201):
+            self.send(self.svc.video_port, rtp(i, 90000 + i))
+            if i % 100 == 0:
+                time.sleep(0.01)  # stay well inside the socket buffer
+        for i in range(1, 2001):
+            self.send(self.svc.audio_port, rtp(i, 480 * i, pt=111))
+            if i % 100 == 0:
+                time.sleep(0.01)
+        self.svc.wait_line(r"^\[VIDEO\] #1200 ts=91200 \(1\.013s\) marker=false$")
+        self.svc.wait_line(r"^\[AUDIO\] #2000 ts=960000 \(20\.000s\)$")
+        video = [l.split()[1] for l in self.svc.lines() if l.startswith("[VIDEO]")]
+        audio = [l.split()[1] for l in self.svc.lines() if l.startswith("[AUDIO]")]
+        self.assertEqual(video, ["#1", "#2", "#3", "#600", "#1200"])
+        self.assertEqual(audio, ["#1", "#2", "#3", "#1000", "#2000"])
+        self.assertIn("[AUDIO] #1 ts=480 (0.010s)", self.svc.lines())
+
+    def test_an_oversized_datagram_is_dropped_and_the_stream_goes_on(self):
+        self.send(self.svc.video_port, rtp(1, 1, payload=b"\x01" * (1500 - 12)))  # exactly 1500: accepted
+        self.svc.wait_line(r"^\[VIDEO\] #1 ts=1 ")
+        self.send(self.svc.video_port, rtp(2, 2, payload=b"\x01" * (1501 - 12)))
+        self.svc.wait_line(r"^\[RTP\] Video read error: message too long$")
+        self.send(self.svc.video_port, rtp(3, 3))
+        self.svc.wait_line(r"^\[VIDEO\] #2 ts=3 ")  # the oversized one was not counted
+        self.send(self.svc.audio_port, rtp(1, 480, pt=111))
+        self.svc.wait_line(r"^\[AUDIO\] #1 ts=480 ")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <atomic>
+
+#include "rtc/pc/peer_connection.hpp"
+
+namespace sidecar::testing {
+
+// A peer connection that only remembers being closed; for tests of the service's own logic.
+class FakePeerConnection : public rtc::pc::PeerConnection {
+ public:
+  common::Result<std::shared_ptr<rtc::media::RtpSender>> AddTrack(std::shared_ptr<rtc::media::LocalRtpTrack>) override {
+    return common::Fail("not supported by the fake");
+  }
+  std::vector<std::shared_ptr<rtc::media::RtpSender>> GetSenders() const override { return {}; }
+  void OnIceConnectionStateChange(std::function<void(rtc::pc::IceConnectionState)>) override {}
+  rtc::pc::IceConnectionState GetIceConnectionState() const override { return rtc::pc::IceConnectionState::kNew; }
+  rtc::pc::SignalingState GetSignalingState() const override { return rtc::pc::SignalingState::kStable; }
+  common::Result<rtc::pc::SessionDescription> CreateOffer() override { return common::Fail("not supported by the fake"); }
+  common::Status SetLocalDescription(rtc::pc::SessionDescription) override { return {}; }
+  std::shared_ptr<const rtc::pc::GatheringCompleteSignal> GatheringComplete() override { return nullptr; }
+  std::optional<rtc::pc::SessionDescription> LocalDescription() const override { return std::nullopt; }
+  common::Status SetRemoteDescription(rtc::pc::SessionDescription) override { return {}; }
+  common::Status AddIceCandidate(rtc::pc::IceCandidateInit) override { return {}; }
+  common::Status WriteRtcp(std::span<const std::uint8_t>) override { return {}; }
+  common::Status Close() override {
+    closed = true;
+    return {};
+  }
+
+  std::atomic<bool> closed{false};
+};
+
+}  // namespace sidecar::testing

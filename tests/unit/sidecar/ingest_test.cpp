@@ -1,0 +1,162 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "rtc/media/local_rtp_track.hpp"
+#include "fake_peer_connection.hpp"
+#include "sidecar/state.hpp"
+
+namespace sidecar {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Collects what a bound track hands to its transport.
+class RecordingTransport : public rtc::media::RtpTransport {
+ public:
+  void SendRtp(std::span<std::uint8_t> buffer, std::size_t length) override {
+    std::lock_guard lock(mu);
+    packets.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
+  }
+  std::vector<Bytes> Packets() {
+    std::lock_guard lock(mu);
+    return packets;
+  }
+  std::mutex mu;
+  std::vector<Bytes> packets;
+};
+
+Bytes rtpPacket(std::uint16_t seq, std::uint32_t ts, std::size_t payload, std::uint8_t first = 0x80) {
+  Bytes b(12 + payload, 0xab);
+  const std::uint8_t header[12] = {first, 96, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
+                                   static_cast<std::uint8_t>(ts >> 24), static_cast<std::uint8_t>(ts >> 16),
+                                   static_cast<std::uint8_t>(ts >> 8), static_cast<std::uint8_t>(ts),
+                                   0x06, 0xa9, 0xed, 0xc7};
+  std::copy(std::begin(header), std::end(header), b.begin());
+  return b;
+}
+
+class IngestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sidecar.StartRTP());
+    sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+  }
+  void TearDown() override {
+    sidecar.Stop();
+    ::close(sender);
+  }
+  void Send(std::int64_t port, const Bytes& datagram) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(sender, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // Waits until the video packet counter reaches `n` (a sentinel packet sent last marks the end).
+  void WaitVideoCount(std::uint64_t n) {
+    for (int i = 0; i < 500 && sidecar.videoPktCount.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(sidecar.videoPktCount.load(), n);
+  }
+  std::shared_ptr<Peer> AddPeer(const std::string& id, bool active, std::uint32_t ssrc,
+                                std::shared_ptr<RecordingTransport> transport) {
+    auto peer = std::make_shared<Peer>();
+    peer->ID = id;
+    peer->PC = std::make_shared<testing::FakePeerConnection>();
+    peer->VideoTrack = *rtc::media::LocalRtpTrack::Create({"video/VP8", 90000, 0, "", {}}, "video", "vexlo-stream");
+    peer->VideoTrack->Bind({ssrc, 100, nullptr, std::move(transport)});
+    peer->Active = active;
+    std::unique_lock lock(sidecar.peersLock);
+    sidecar.peers[id] = peer;
+    return peer;
+  }
+
+  Sidecar sidecar;
+  int sender = -1;
+};
+
+TEST_F(IngestTest, CountsOnlyParsedPacketsAndTheirPayloadOctets) {
+  struct Case {
+    Bytes datagram;
+    bool counted;
+    std::uint64_t payload;
+  };
+  Bytes padded = rtpPacket(3, 30, 8, 0xa0);  // P set, 8 bytes after the header, last byte 4
+  padded.back() = 4;
+  Bytes badPadding = rtpPacket(4, 40, 3, 0xa0);
+  badPadding.back() = 4;
+  Bytes twoCsrcs = rtpPacket(5, 50, 4, 0x82);  // CC 2 needs 20 bytes, has 16
+  const Case cases[] = {
+      {Bytes(11, 0x80), false, 0},
+      {rtpPacket(1, 10, 0), true, 0},
+      {rtpPacket(2, 20, 1488), true, 1488},  // exactly 1500 bytes
+      {padded, true, 4},
+      {badPadding, false, 0},
+      {twoCsrcs, false, 0},
+      {rtpPacket(6, 60, 1489), false, 0},  // 1501 bytes: dropped, the loop goes on
+      {rtpPacket(7, 70, 100, 0x00), true, 100},  // version 0 is not checked
+  };
+  std::uint64_t packets = 0;
+  std::uint64_t octets = 0;
+  for (const auto& c : cases) {
+    Send(sidecar.videoPort, c.datagram);
+    if (c.counted) {
+      ++packets;
+      octets += c.payload;
+    }
+  }
+  Send(sidecar.videoPort, rtpPacket(8, 0x89abcdef, 10));
+  WaitVideoCount(packets + 1);
+  EXPECT_EQ(sidecar.videOctetCount.load(), octets + 10);
+  EXPECT_EQ(sidecar.lastVideoRTPTs.load(), 0x89abcdefu);
+  EXPECT_EQ(sidecar.audioPktCount.load(), 0u);
+}
+
+TEST_F(IngestTest, FansOutToActivePeersOnlyWithTheirOwnSsrc) {
+  auto a = std::make_shared<RecordingTransport>();
+  auto b = std::make_shared<RecordingTransport>();
+  auto idle = std::make_shared<RecordingTransport>();
+  AddPeer("a", true, 0xaaaaaaaa, a);
+  AddPeer("b", true, 0xbbbbbbbb, b);
+  AddPeer("idle", false, 0xcccccccc, idle);
+  for (std::uint16_t seq = 65534; seq != 2; ++seq) Send(sidecar.videoPort, rtpPacket(seq, seq * 3000u, 50));
+  WaitVideoCount(4);
+  auto pa = a->Packets();
+  auto pb = b->Packets();
+  ASSERT_EQ(pa.size(), 4u);
+  ASSERT_EQ(pb.size(), 4u);
+  EXPECT_TRUE(idle->Packets().empty());
+  for (std::size_t i = 0; i < 4; ++i) {
+    // Same sequence number, timestamp and payload; own SSRC and negotiated payload type.
+    EXPECT_TRUE(std::equal(pa[i].begin() + 2, pa[i].begin() + 8, pb[i].begin() + 2));
+    EXPECT_TRUE(std::equal(pa[i].begin() + 12, pa[i].end(), pb[i].begin() + 12, pb[i].end()));
+    EXPECT_EQ(pa[i][1], 100);
+    EXPECT_EQ(Bytes(pa[i].begin() + 8, pa[i].begin() + 12), (Bytes{0xaa, 0xaa, 0xaa, 0xaa}));
+    EXPECT_EQ(Bytes(pb[i].begin() + 8, pb[i].begin() + 12), (Bytes{0xbb, 0xbb, 0xbb, 0xbb}));
+  }
+  EXPECT_EQ(pa[2][2], 0);  // 65534, 65535, 0, 1: the wrap passes unchanged
+  EXPECT_EQ(pa[2][3], 0);
+}
+
+TEST_F(IngestTest, StopEndsBothLoopsQuietlyAndSweepsThePeers) {
+  auto peer = AddPeer("a", true, 1, std::make_shared<RecordingTransport>());
+  ::testing::internal::CaptureStderr();
+  sidecar.Stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("read error"), std::string::npos) << log;
+  EXPECT_FALSE(sidecar.running.load());
+  EXPECT_TRUE(sidecar.peers.empty());
+  EXPECT_FALSE(peer->Active.load());
+  EXPECT_TRUE(static_cast<testing::FakePeerConnection&>(*peer->PC).closed.load());
+  EXPECT_FALSE(peer->stopSR.Raised());  // the sweep leaves report tasks to end with the process
+}
+
+}  // namespace
+}  // namespace sidecar
