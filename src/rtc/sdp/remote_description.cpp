@@ -199,7 +199,9 @@ common::Status ReadMediaAttribute(const Attribute& attribute, RemoteMedia& media
   return {};
 }
 
-common::Result<RemoteMedia> ReadMedia(const MediaDescription& section, Direction session_direction) {
+}  // namespace
+
+common::Result<RemoteMedia> ReadMediaSection(const MediaDescription& section, Direction session_direction) {
   RemoteMedia media;
   media.kind = section.media;
   media.port = section.port;
@@ -221,6 +223,8 @@ common::Result<RemoteMedia> ReadMedia(const MediaDescription& section, Direction
     codec.feedback.insert(codec.feedback.end(), wildcard.begin(), wildcard.end());
   return media;
 }
+
+namespace {
 
 Direction SessionDirection(const SessionDescription& sd) {
   for (const Attribute& attribute : sd.attributes) {
@@ -277,7 +281,7 @@ common::Result<RemoteDescription> ReadAnswer(const SessionDescription& answer) {
 
   Direction session_direction = SessionDirection(answer);
   for (const MediaDescription& section : answer.media) {
-    auto media = ReadMedia(section, session_direction);
+    auto media = ReadMediaSection(section, session_direction);
     if (!media) return std::unexpected(media.error());
     description.media.push_back(std::move(*media));
   }

@@ -74,6 +74,12 @@ struct RemoteDescription {
 // fmtp, rtcp-fb, extmap or ssrc attribute.
 common::Result<RemoteDescription> ReadAnswer(const SessionDescription& answer);
 
+// The media part of one section: codecs, extensions, direction, ssrcs, candidates. Fails with
+// `sdp: invalid value "<attribute>"` like ReadAnswer. A section without a direction attribute
+// takes `session_direction`.
+common::Result<RemoteMedia> ReadMediaSection(const MediaDescription& section,
+                                             Direction session_direction = Direction::kSendRecv);
+
 // The remote codec matching ours by encoding name (case-insensitive, RFC 4855 section 3), clock
 // rate and channel count (an rtpmap without channels means one, RFC 8866 section 6.6). The payload
 // type is the remote's, which may differ from the one offered. Fails with
