@@ -1,0 +1,173 @@
+#include "rtc/media/default_interceptors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_output.hpp"
+#include "rtc/media/header_extension_uris.hpp"
+#include "rtc/media/local_rtp_track.hpp"
+#include "rtc/media/pli_generator.hpp"
+#include "rtc/media/rtp_sender.hpp"
+#include "rtc/rtcp/generic_nack.hpp"
+#include "rtc/rtp/rtp_packet.hpp"
+
+namespace rtc::media {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+const RtpCodecCapability kVp8{"video/VP8", 90000, 0, "", {}};
+const RtpCodecCapability kOpus{"audio/opus", 48000, 2, "", {}};
+
+// The registries exactly as the service configures a peer.
+struct ServiceRegistries {
+  ServiceRegistries() {
+    EXPECT_TRUE(codecs.RegisterCodec(MediaKind::kVideo, kVp8, 96));
+    EXPECT_TRUE(codecs.RegisterCodec(MediaKind::kAudio, kOpus, 111));
+    interceptors.Add(std::make_shared<PliGeneratorFactory>());
+    EXPECT_TRUE(RegisterDefaultInterceptors(codecs, interceptors));
+  }
+  CodecRegistry codecs;
+  InterceptorRegistry interceptors;
+};
+
+TEST(DefaultInterceptorsTest, FeedbackInEffectPerCodec) {
+  ServiceRegistries r;
+  ASSERT_EQ(r.codecs.Codecs(MediaKind::kVideo).size(), 1u);
+  ASSERT_EQ(r.codecs.Codecs(MediaKind::kAudio).size(), 1u);
+  const auto& vp8 = r.codecs.Codecs(MediaKind::kVideo)[0];
+  const auto& opus = r.codecs.Codecs(MediaKind::kAudio)[0];
+  EXPECT_EQ(vp8.payloadType, 96);
+  EXPECT_EQ(vp8.capability.rtcpFeedback,
+            (std::vector<RtcpFeedback>{{"nack", ""}, {"nack", "pli"}, {"transport-cc", ""}}));
+  EXPECT_EQ(opus.payloadType, 111);
+  EXPECT_EQ(opus.capability.rtcpFeedback, (std::vector<RtcpFeedback>{{"transport-cc", ""}}));
+}
+
+TEST(DefaultInterceptorsTest, HeaderExtensionIdsInRegistrationOrderSharedAcrossKinds) {
+  ServiceRegistries r;
+  EXPECT_EQ(r.codecs.HeaderExtensions(MediaKind::kVideo),
+            (std::vector<RtpHeaderExtensionParameters>{{std::string(kSdesMidUri), 1},
+                                                       {std::string(kSdesRtpStreamIdUri), 2},
+                                                       {std::string(kSdesRepairedRtpStreamIdUri), 3},
+                                                       {std::string(kTransportWideCcUri), 4}}));
+  EXPECT_EQ(r.codecs.HeaderExtensions(MediaKind::kAudio),
+            (std::vector<RtpHeaderExtensionParameters>{{std::string(kTransportWideCcUri), 4}}));
+}
+
+TEST(DefaultInterceptorsTest, ChainOrder) {
+  ServiceRegistries r;
+  std::vector<std::string> names;
+  for (const auto& factory : r.interceptors.Factories()) names.emplace_back(factory->Name());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"periodic PLI generator", "retransmission responder", "NACK generator",
+                                      "receiver report generator", "sender report generator",
+                                      "transport-wide feedback generator"}));
+  auto chain = r.interceptors.Build();
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(chain->Size(), 6u);
+}
+
+class CapturingTransport final : public RtpTransport {
+ public:
+  void SendRtp(std::span<std::uint8_t> buffer, std::size_t length) override {
+    sent.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
+  }
+  std::vector<Bytes> sent;
+};
+
+Bytes VideoDatagram(std::uint16_t sequence, std::size_t payloadSize) {
+  Bytes d(12 + payloadSize, 0x55);
+  d[0] = 0x80, d[1] = 96;
+  d[2] = static_cast<std::uint8_t>(sequence >> 8), d[3] = static_cast<std::uint8_t>(sequence);
+  d[4] = 0, d[5] = 0, d[6] = 0x10, d[7] = 0;
+  d[8] = 1, d[9] = 2, d[10] = 3, d[11] = 4;
+  return d;
+}
+
+// A connection's video sender driven through the registry's chain: what the peer connection does.
+TEST(DefaultInterceptorsTest, VideoSendChainKeepsPacketsForNackAndRefusesOversizedPayloads) {
+  ServiceRegistries r;
+  auto chain = r.interceptors.Build();
+  ASSERT_TRUE(chain);
+  const common::TimePoint start{10s};
+
+  StreamInfo video;
+  video.kind = MediaKind::kVideo;
+  video.ssrc = 0xCAFE0001;
+  video.payloadType = 96;
+  video.codec = r.codecs.Codecs(MediaKind::kVideo)[0].capability;
+  video.headerExtensions = r.codecs.HeaderExtensions(MediaKind::kVideo);
+
+  auto track = *LocalRtpTrack::Create(kVp8, "video", "vexlo-stream");
+  RtpSender sender(track, video.ssrc);
+  auto transport = std::make_shared<CapturingTransport>();
+  sender.Bind(video, chain->BindLocalStream(video, start), transport);
+
+  for (std::uint16_t sequence = 500; sequence < 503; ++sequence) {
+    Bytes datagram = VideoDatagram(sequence, 1460);
+    rtp::RtpPacket packet;
+    ASSERT_TRUE(rtp::ParseRtp(datagram, packet));
+    ASSERT_TRUE(track->WriteRtp(packet, start));
+  }
+  Bytes oversized = VideoDatagram(503, 1461);
+  rtp::RtpPacket packet;
+  ASSERT_TRUE(rtp::ParseRtp(oversized, packet));
+  EXPECT_FALSE(track->WriteRtp(packet, start));
+  ASSERT_EQ(transport->sent.size(), 3u);  // 503 was not sent
+
+  // No interceptor adds a header extension: bytes as received but for SSRC and payload type.
+  Bytes expected = VideoDatagram(501, 1460);
+  expected[8] = 0xCA, expected[9] = 0xFE, expected[10] = 0x00, expected[11] = 0x01;
+  EXPECT_EQ(transport->sent[1], expected);
+
+  // The viewer NACKs 501 and 503: 501 goes out again byte for byte, 503 was never kept.
+  rtcp::GenericNack nack;
+  nack.senderSsrc = 1;
+  nack.mediaSsrc = video.ssrc;
+  const std::uint16_t lost[] = {501, 503};
+  nack.AddLost(lost);
+  std::array<std::uint8_t, 64> nackBytes{};
+  std::size_t nackLength = nack.Write(nackBytes);
+  ASSERT_GT(nackLength, 0u);
+  testing::FakeOutput output;
+  chain->OnRemoteRtcp(std::span(nackBytes).first(nackLength), start + 50ms, output);
+  ASSERT_EQ(output.rtp.size(), 1u);
+  EXPECT_EQ(output.rtp[0], expected);
+
+  // The stack's sender report counts what reached this connection: 3 packets, 3 * 1460 octets.
+  output.rtcp.clear();
+  chain->OnTimer(start + 1s, WallClock::time_point{}, output);
+  ASSERT_EQ(output.rtcp.size(), 1u);
+  const Bytes& report = output.rtcp[0];
+  ASSERT_EQ(report.size(), 28u);
+  EXPECT_EQ(report[1], 200);
+  EXPECT_EQ(Bytes(report.begin() + 20, report.end()), (Bytes{0, 0, 0, 3, 0, 0, 0x11, 0x1C}));
+}
+
+TEST(DefaultInterceptorsTest, AudioWithoutNackIsNeitherKeptNorRefused) {
+  ServiceRegistries r;
+  auto chain = r.interceptors.Build();
+  ASSERT_TRUE(chain);
+  StreamInfo audio;
+  audio.kind = MediaKind::kAudio;
+  audio.ssrc = 77;
+  audio.payloadType = 111;
+  audio.codec = r.codecs.Codecs(MediaKind::kAudio)[0].capability;
+  auto track = *LocalRtpTrack::Create(kOpus, "audio", "vexlo-stream");
+  RtpSender sender(track, audio.ssrc);
+  auto transport = std::make_shared<CapturingTransport>();
+  sender.Bind(audio, chain->BindLocalStream(audio, common::TimePoint{}), transport);
+
+  Bytes datagram = VideoDatagram(9, 1470);
+  rtp::RtpPacket packet;
+  ASSERT_TRUE(rtp::ParseRtp(datagram, packet));
+  EXPECT_TRUE(track->WriteRtp(packet));
+  EXPECT_EQ(transport->sent.size(), 1u);
+}
+
+}  // namespace
+}  // namespace rtc::media
