@@ -158,7 +158,8 @@ common::Status Transport::Impl::Configure() {
   SSL_set_app_data(ssl.get(), this);
   SSL_set_info_callback(ssl.get(), RecordAlert);
   DTLS_set_timer_cb(ssl.get(), NextRetransmitTimeoutMicros);
-  if (SSL_set_mtu(ssl.get(), static_cast<long>(options.mtu)) != 1) {
+  // Returns the MTU it set, or 0 below the minimum.
+  if (SSL_set_mtu(ssl.get(), static_cast<long>(options.mtu)) <= 0) {
     return common::Fail(detail::TakeOpenSslError("the MTU is below what DTLS can work with"));
   }
   if (role == Role::kClient) {
