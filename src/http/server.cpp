@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -25,6 +26,10 @@ namespace {
 // Header block limit: large enough for any browser or tool, small enough that one client cannot
 // make the server hold an unbounded header (Go's net/http DefaultMaxHeaderBytes, 1 MiB).
 constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
+
+// No limit on a request body. Boost 1.74's parser rejects every Content-Length body when the limit
+// is boost::none (boostorg/beast#2070, fixed in 1.75), so the limit is the largest length instead.
+constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
 
 // Accept failures from resource exhaustion clear only as other connections end: retry with a
 // doubling delay, as Go's net/http does (5 ms up to 1 s), instead of spinning or giving up.
@@ -172,7 +177,7 @@ bool ExpectsContinue(const beast::http::request_parser<beast::http::string_body>
 // Reads, dispatches and answers one request. Returns whether the connection stays open.
 bool ServeOneRequest(tcp::socket& socket, beast::flat_buffer& buffer, const Router& router) {
   beast::http::request_parser<beast::http::string_body> parser;
-  parser.body_limit(boost::none);
+  parser.body_limit(kNoBodyLimit);
   parser.header_limit(kMaxHeaderBytes);
   beast::error_code ec;
   beast::http::read_header(socket, buffer, parser, ec);

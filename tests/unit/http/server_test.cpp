@@ -1,0 +1,256 @@
+#include "http/server.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <limits>
+#include <thread>
+
+#include "http/error_reply.hpp"
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Reply = beast::http::response<beast::http::string_body>;
+
+std::string Header(const Reply& reply, std::string_view name) {
+  return std::string(reply[beast::string_view(name.data(), name.size())]);
+}
+
+// Echoes what the server parsed, and a few fixed replies.
+Router* MakeRouter() {
+  auto* router = new Router;  // lives for the whole test process, like the service's router
+  router->Handle("POST", "/echo", [](const Request& request, Response& response) {
+    response.body = fmt::format("{} {} q={} ct={} body={}", request.method, request.path, request.query,
+                                request.headers.Get("content-type"), request.body);
+  });
+  router->Handle("POST", "/size", [](const Request& request, Response& response) {
+    std::uint64_t sum = 0;
+    for (unsigned char c : request.body) sum += c;
+    response.body = fmt::format("{} {}", request.body.size(), sum);
+  });
+  router->Handle("GET", "/health",
+                 [](const Request&, Response& response) { response.body = "{\"status\":\"ok\"}\n"; });
+  router->Handle("GET", "/big", [](const Request&, Response& response) {
+    response.body.assign(std::size_t{32} << 20, 'x');
+  });
+  router->Handle("GET", "/fail", [](const Request&, Response& response) {
+    response.headers.Set("Content-Length", "1");
+    WriteError(response, 500, "peer x not found");
+  });
+  return router;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    common::Result<Server> server = Server::Listen(0);
+    ASSERT_TRUE(server) << server.error().Text();
+    port_ = server->Port();
+    ASSERT_NE(port_, 0);
+    std::thread([server = std::move(*server), router = MakeRouter()]() mutable {
+      common::Status status = server.Serve(*router);
+      ADD_FAILURE() << "Serve returned: " << common::OutcomeText(status);
+    }).detach();
+  }
+
+  tcp::socket Connect() {
+    tcp::socket socket(io_);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    return socket;
+  }
+
+  static void Send(tcp::socket& socket, std::string_view bytes) { asio::write(socket, asio::buffer(bytes)); }
+
+  Reply Receive(tcp::socket& socket, bool head = false) {
+    beast::http::response_parser<beast::http::string_body> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // boost::none is broken in 1.74
+    parser.skip(head);
+    beast::http::read(socket, buffer_, parser);
+    return parser.release();
+  }
+
+  // Everything the server sends until it closes the connection.
+  static std::string ReadToEnd(tcp::socket& socket) {
+    std::string all;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(all), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    return all;
+  }
+
+  static std::uint16_t port_;
+  asio::io_context io_;
+  beast::flat_buffer buffer_;
+};
+
+std::uint16_t ServerTest::port_ = 0;
+
+TEST_F(ServerTest, ServesPipelinedRequestsInOrderOnOnePersistentConnection) {
+  tcp::socket socket = Connect();
+  Send(socket,
+       "POST /echo?a=1 HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nfirst"
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nsec\r\n3\r\nond\r\n0\r\n\r\n");
+  Reply first = Receive(socket);
+  Reply second = Receive(socket);
+  EXPECT_EQ(first.result_int(), 200);
+  EXPECT_EQ(first.body(), "POST /echo q=a=1 ct=text/plain body=first");
+  EXPECT_TRUE(first.keep_alive());
+  EXPECT_EQ(second.body(), "POST /echo q= ct= body=second");
+  EXPECT_EQ(Header(second, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(Header(second, "Date").empty());
+
+  Send(socket, "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n");
+  Reply third = Receive(socket);
+  EXPECT_EQ(third.result_int(), 404);
+  EXPECT_EQ(third.body(), "404 page not found\n");
+  EXPECT_EQ(Header(third, "Content-Length"), "19");
+}
+
+TEST_F(ServerTest, HeadGetsTheGetHeadersAndNoBody) {
+  tcp::socket socket = Connect();
+  Send(socket, "HEAD /health HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  Reply head = Receive(socket, /*head=*/true);
+  // Were a body sent after the HEAD reply, it would be read as the next reply's status line.
+  Reply get = Receive(socket);
+  EXPECT_EQ(head.result_int(), 200);
+  EXPECT_EQ(Header(head, "Content-Length"), "16");
+  EXPECT_EQ(Header(head, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(get.body(), "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(Header(get, "Content-Length"), "16");
+}
+
+TEST_F(ServerTest, AcceptsALargeBodyAndAnExpectContinueRequest) {
+  constexpr std::size_t kBodySize = 10 << 20;
+  std::string body(kBodySize, '\0');
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < kBodySize; ++i) {
+    body[i] = static_cast<char>(i % 251);
+    sum += i % 251;
+  }
+  tcp::socket socket = Connect();
+  Send(socket, fmt::format("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", kBodySize));
+  Send(socket, body);
+  EXPECT_EQ(Receive(socket).body(), fmt::format("{} {}", kBodySize, sum));
+
+  Send(socket, "POST /size HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  std::string interim(25, '\0');
+  asio::read(socket, asio::buffer(interim));
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  Send(socket, "abc");
+  EXPECT_EQ(Receive(socket).body(), "3 294");
+}
+
+TEST_F(ServerTest, ErrorReplyCarriesItsOwnLength) {
+  tcp::socket socket = Connect();
+  Send(socket, "GET /fail HTTP/1.1\r\nHost: x\r\n\r\n");
+  Reply reply = Receive(socket);
+  EXPECT_EQ(reply.result_int(), 500);
+  EXPECT_EQ(reply.body(), "peer x not found\n");
+  EXPECT_EQ(Header(reply, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(reply.count(beast::http::field::content_length), 1u);
+}
+
+TEST_F(ServerTest, ConnectionEndsWhenTheClientAsksOrSpeaksHttp10) {
+  struct Case {
+    std::string request;
+    std::string_view connection;
+  };
+  const Case cases[] = {
+      {"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "close"},
+      {"GET /health HTTP/1.0\r\n\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    tcp::socket socket = Connect();
+    Send(socket, c.request);
+    Reply reply = Receive(socket);
+    EXPECT_EQ(reply.body(), "{\"status\":\"ok\"}\n");
+    EXPECT_EQ(Header(reply, "Connection"), c.connection);
+    EXPECT_EQ(ReadToEnd(socket), "");
+  }
+
+  tcp::socket socket = Connect();
+  Send(socket, "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  Reply reply = Receive(socket);
+  EXPECT_EQ(reply.version(), 10u);
+  EXPECT_EQ(Header(reply, "Connection"), "keep-alive");
+  Send(socket, "GET /health HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(Receive(socket).body(), "{\"status\":\"ok\"}\n");
+}
+
+TEST_F(ServerTest, MalformedRequestGets400AndTheServerCarriesOn) {
+  const std::string_view garbage[] = {
+      "NOT A REQUEST\r\n\r\n",
+      "GET /health HTTP/1.1\r\nBad Header\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+      "GET * HTTP/1.1\r\nHost: x\r\n\r\n",
+  };
+  for (std::string_view request : garbage) {
+    SCOPED_TRACE(request);
+    tcp::socket socket = Connect();
+    Send(socket, request);
+    EXPECT_EQ(
+        ReadToEnd(socket),
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+        "400 Bad Request");
+  }
+  tcp::socket socket = Connect();
+  Send(socket, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(Receive(socket).result_int(), 200);
+}
+
+TEST_F(ServerTest, ClientLeavingMidReplyEndsOnlyItsConnection) {
+  {
+    tcp::socket socket = Connect();
+    Send(socket, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string start(64, '\0');
+    asio::read(socket, asio::buffer(start));
+    EXPECT_TRUE(start.starts_with("HTTP/1.1 200 OK\r\n"));
+    socket.set_option(asio::socket_base::linger(true, 0));  // reset, not an orderly close
+  }
+  {
+    tcp::socket socket = Connect();
+    Send(socket, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  tcp::socket socket = Connect();
+  Send(socket, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(Receive(socket).result_int(), 200);
+}
+
+TEST(ServerListen, RefusesBadAndTakenPorts) {
+  struct Case {
+    std::int64_t port;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {70000, "listen tcp: address 70000: invalid port"},
+      {65536, "listen tcp: address 65536: invalid port"},
+      {-1, "listen tcp: address -1: invalid port"},
+  };
+  for (const Case& c : cases) {
+    common::Status status = ListenAndServe(c.port, Router{});
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().Text(), c.error);
+  }
+
+  common::Result<Server> first = Server::Listen(0);
+  ASSERT_TRUE(first) << first.error().Text();
+  common::Result<Server> second = Server::Listen(first->Port());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(),
+            fmt::format("listen tcp :{}: bind: address already in use", first->Port()));
+}
+
+}  // namespace
+}  // namespace http
