@@ -15,13 +15,17 @@ void ReceiveLog::Add(std::uint16_t sequenceNumber) {
   }
   std::int16_t delta = rtp::SequenceDelta(sequenceNumber, newest_);
   if (delta > 0) {
-    // The numbers skipped over are not received (yet); their slots held numbers kSize older.
     auto advance = static_cast<std::size_t>(delta);
     if (advance >= kSize) {
+      // A jump past the whole log is a discontinuity (a restarted sender), not a burst of
+      // loss worth asking for: start over from this number.
       received_.reset();
-    } else {
-      for (std::size_t i = 1; i < advance; ++i) received_.reset((newest_ + i) % kSize);
+      span_ = 0;
+      Add(sequenceNumber);
+      return;
     }
+    // The numbers skipped over are not received (yet); their slots held numbers kSize older.
+    for (std::size_t i = 1; i < advance; ++i) received_.reset((newest_ + i) % kSize);
     newest_ = sequenceNumber;
     span_ = std::min(kSize, span_ + advance);
     received_.set(sequenceNumber % kSize);

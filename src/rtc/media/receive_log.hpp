@@ -13,6 +13,7 @@ class ReceiveLog {
  public:
   static constexpr std::size_t kSize = 512;
 
+  // A number kSize or more ahead of the newest restarts the log from it.
   void Add(std::uint16_t sequenceNumber);
 
   // Writes the missing sequence numbers between the first one logged (or kSize back from the
