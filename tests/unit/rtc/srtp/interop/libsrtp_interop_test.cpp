@@ -77,7 +77,9 @@ std::vector<PlannedPacket> PlanAcrossWrap() {
 
 class LibsrtpInterop : public ::testing::TestWithParam<Profile> {
  protected:
+  // libsrtp2 refuses a second srtp_init without a shutdown in between.
   void SetUp() override { ASSERT_EQ(srtp_init(), srtp_err_status_ok); }
+  void TearDown() override { srtp_shutdown(); }
 };
 
 TEST_P(LibsrtpInterop, LibsrtpUnprotectsOurRtpAndRtcp) {
