@@ -243,12 +243,16 @@ class AgentWithFakePeer : public testing::Test {
   }
 
   std::vector<std::uint8_t> Request(std::string_view username, std::optional<std::string_view> key,
-                                    bool useCandidate = false) {
+                                    bool useCandidate = false, std::optional<std::uint64_t> controlled = {}) {
     std::array<std::uint8_t, 256> buffer{};
     stun::MessageBuilder builder(buffer, stun::MessageClass::kRequest, stun::kMethodBinding, {9, 9, 9});
     builder.AddUsername(username);
     builder.AddPriority(CandidatePriority(CandidateType::kPeerReflexive, 65535, 1));
-    builder.AddIceControlling(7);
+    if (controlled) {
+      builder.AddIceControlled(*controlled);
+    } else {
+      builder.AddIceControlling(7);
+    }
     if (useCandidate) builder.AddUseCandidate();
     if (key) builder.AddMessageIntegrity(Bytes(*key));
     builder.AddFingerprint();
@@ -330,6 +334,25 @@ TEST_F(AgentWithFakePeer, AcceptsOnlyResponsesSignedWithTheRemotePassword) {
   agent_.HandleStun(kSocket, peer_, response("remote-password-remote"), now_);
   EXPECT_EQ(agent_.Selected(), (SelectedPath{kSocket, peer_}));
   EXPECT_EQ(agent_.PollStateChange(), State::kConnected);
+}
+
+TEST_F(AgentWithFakePeer, ResolvesARoleConflictInARequestByTieBreaker) {
+  // Both sides claim to be controlled; our tie-breaker is 42.
+  agent_.HandleStun(kSocket, peer_, Request("loca:remo", "local-password-local-pw", false, 100), now_);
+  std::vector<Transmit> keep;
+  auto sent = Sent(keep);
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(sent[0].errorCode);
+  EXPECT_EQ(sent[0].errorCode->code, 487);
+  EXPECT_TRUE(stun::VerifyIntegrity(sent[0], Bytes("local-password-local-pw")));
+  EXPECT_EQ(agent_.CurrentRole(), Role::kControlled);
+
+  agent_.HandleStun(kSocket, peer_, Request("loca:remo", "local-password-local-pw", false, 7), now_);
+  keep.clear();
+  sent = Sent(keep);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].messageClass, stun::MessageClass::kSuccessResponse);
+  EXPECT_EQ(agent_.CurrentRole(), Role::kControlling);
 }
 
 TEST(Agent, SilenceDisconnectsAt5sFailsAt30sAndThenStaysQuiet) {
