@@ -5,7 +5,6 @@
 #include <openssl/x509.h>
 
 #include <ctime>
-#include <regex>
 
 #include "rtc/dtls/fingerprint.hpp"
 
@@ -34,6 +33,17 @@ std::unique_ptr<X509, X509Deleter> ParseDer(const std::vector<std::uint8_t>& der
   return std::unique_ptr<X509, X509Deleter>(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
 }
 
+// "XX:XX:..." with `pairs` upper-case hex pairs.
+bool IsUpperHexPairs(const std::string& text, std::size_t pairs) {
+  if (text.size() != pairs * 3 - 1) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool ok = i % 3 == 2 ? c == ':' : (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+    if (!ok) return false;
+  }
+  return true;
+}
+
 TEST(CertificateTest, IsSelfSignedEcdsaP256) {
   const auto certificate = Certificate::Generate();
   ASSERT_TRUE(certificate) << certificate.error().Text();
@@ -58,8 +68,7 @@ TEST(CertificateTest, FingerprintIsUpperCaseSha256OfDer) {
   ASSERT_EQ(EVP_Digest(der.data(), der.size(), digest.data(), &length, EVP_sha256(), nullptr), 1);
   digest.resize(length);
   EXPECT_EQ((*certificate)->Fingerprint(), FormatFingerprint(digest));
-  EXPECT_TRUE(std::regex_match((*certificate)->Fingerprint(), std::regex("([0-9A-F]{2}:){31}[0-9A-F]{2}")))
-      << (*certificate)->Fingerprint();
+  EXPECT_TRUE(IsUpperHexPairs((*certificate)->Fingerprint(), 32)) << (*certificate)->Fingerprint();
   EXPECT_EQ(Certificate::kFingerprintAlgorithm, "sha-256");
 }
 
