@@ -17,6 +17,7 @@
 
 namespace rtc::pc {
 class PeerConnection;
+class EventLoop;
 }
 namespace rtc::media {
 class LocalRtpTrack;
@@ -83,6 +84,9 @@ class Sidecar {
 
   std::thread videoLoop;
   std::thread audioLoop;
+  // The WebRTC layer's sockets and timers, and the service's own report timers.
+  std::shared_ptr<rtc::pc::EventLoop> rtcLoop;
+  std::shared_ptr<rtc::pc::EventLoop> serviceLoop;
 
   // Ingest (ingest.cpp).
   common::Status StartRTP();
@@ -93,12 +97,16 @@ class Sidecar {
   void StartFFmpeg(const std::string& newSource);
   void StopFFmpegLocked();
 
-  // Peer registry (peers.cpp).
+  // Peer sessions (peers.cpp).
+  common::Result<std::string> CreatePeer(const std::string& id);
   common::Status SetAnswer(const std::string& id, const std::string& sdp);
   common::Status AddICECandidate(const std::string& id, const std::string& candidate, const std::string& sdpMid,
                                  std::uint16_t sdpMLineIndex);
   void ClosePeer(const std::string& id);
   StatsSnapshot GetStats();
+
+  // Sender reports (reports.cpp): starts the peer's report task on serviceLoop.
+  void sendSenderReports(std::shared_ptr<Peer> peer);
 
   // Shutdown (shutdown.cpp).
   void Stop();

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 namespace sidecar {
 
@@ -10,11 +12,27 @@ namespace sidecar {
 class StopSignal {
  public:
   void Raise() {
+    std::vector<std::function<void()>> wake;
     {
       std::lock_guard lock(mu_);
+      if (raised_) return;
       raised_ = true;
+      wake.swap(onRaise_);
     }
     cv_.notify_all();
+    for (auto& f : wake) f();
+  }
+  // Runs `f` once the signal is raised (at once when it already is). For waiters that are timers
+  // rather than threads.
+  void OnRaise(std::function<void()> f) {
+    {
+      std::lock_guard lock(mu_);
+      if (!raised_) {
+        onRaise_.push_back(std::move(f));
+        return;
+      }
+    }
+    f();
   }
   bool Raised() const {
     std::lock_guard lock(mu_);
@@ -31,6 +49,7 @@ class StopSignal {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool raised_ = false;
+  std::vector<std::function<void()>> onRaise_;
 };
 
 }  // namespace sidecar

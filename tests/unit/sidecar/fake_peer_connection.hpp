@@ -1,18 +1,21 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "rtc/pc/peer_connection.hpp"
 
 namespace sidecar::testing {
 
-// A peer connection that only remembers being closed; for tests of the service's own logic.
+// A peer connection that records what the service does with it; for tests of the service's own logic.
 class FakePeerConnection : public rtc::pc::PeerConnection {
  public:
+  using Bytes = std::vector<std::uint8_t>;
+
   common::Result<std::shared_ptr<rtc::media::RtpSender>> AddTrack(std::shared_ptr<rtc::media::LocalRtpTrack>) override {
     return common::Fail("not supported by the fake");
   }
-  std::vector<std::shared_ptr<rtc::media::RtpSender>> GetSenders() const override { return {}; }
+  std::vector<std::shared_ptr<rtc::media::RtpSender>> GetSenders() const override { return senders; }
   void OnIceConnectionStateChange(std::function<void(rtc::pc::IceConnectionState)>) override {}
   rtc::pc::IceConnectionState GetIceConnectionState() const override { return rtc::pc::IceConnectionState::kNew; }
   rtc::pc::SignalingState GetSignalingState() const override { return rtc::pc::SignalingState::kStable; }
@@ -22,13 +25,26 @@ class FakePeerConnection : public rtc::pc::PeerConnection {
   std::optional<rtc::pc::SessionDescription> LocalDescription() const override { return std::nullopt; }
   common::Status SetRemoteDescription(rtc::pc::SessionDescription) override { return {}; }
   common::Status AddIceCandidate(rtc::pc::IceCandidateInit) override { return {}; }
-  common::Status WriteRtcp(std::span<const std::uint8_t>) override { return {}; }
+  common::Status WriteRtcp(std::span<const std::uint8_t> packet) override {
+    std::lock_guard lock(mu);
+    rtcp.emplace_back(packet.begin(), packet.end());
+    if (rtcpError) return common::Fail(*rtcpError);
+    return {};
+  }
+  std::vector<Bytes> Rtcp() {
+    std::lock_guard lock(mu);
+    return rtcp;
+  }
   common::Status Close() override {
     closed = true;
     return {};
   }
 
   std::atomic<bool> closed{false};
+  std::vector<std::shared_ptr<rtc::media::RtpSender>> senders;
+  std::optional<std::string> rtcpError;
+  std::mutex mu;
+  std::vector<Bytes> rtcp;
 };
 
 }  // namespace sidecar::testing
