@@ -66,13 +66,14 @@ struct Transport::Impl {
   void OnHandshakeComplete();
   common::Result<SrtpKeyMaterial> ExportKeys();
   void OnSslError(int result);
+  common::Error FatalErrorReason();
   void Fail(common::Error reason);
   void RefreshDeadline(common::TimePoint now);
 };
 
 namespace {
 
-Transport::Impl* ImplOf(SSL* ssl) { return static_cast<Transport::Impl*>(SSL_get_app_data(ssl)); }
+Transport::Impl* ImplOf(const SSL* ssl) { return static_cast<Transport::Impl*>(SSL_get_app_data(ssl)); }
 
 // Replaces chain verification: the remote certificate is self-signed and trusted exactly when
 // its digest is the fingerprint signalled in SDP (RFC 8122 section 6.2).
@@ -97,7 +98,7 @@ unsigned int NextRetransmitTimeoutMicros(SSL* ssl, unsigned int previousMicros) 
 
 void RecordAlert(const SSL* ssl, int where, int alert) {
   if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (alert >> 8) != kFatalAlertLevel) return;
-  ImplOf(const_cast<SSL*>(ssl))->fatalAlertReceived = alert;
+  ImplOf(ssl)->fatalAlertReceived = alert;
 }
 
 std::string SrtpProfileList(const std::vector<SrtpProtectionProfile>& profiles) {
@@ -251,12 +252,7 @@ void Transport::Impl::OnSslError(int result) {
     state = State::kClosed;
     return;
   }
-  common::Error reason =
-      refusedRemoteCertificate
-          ? common::Error("remote certificate does not match its " + remoteAlgorithm + " fingerprint")
-      : fatalAlertReceived ? common::Error(std::string("remote sent fatal alert: ") +
-                                           SSL_alert_desc_string_long(*fatalAlertReceived))
-                           : detail::TakeOpenSslError("DTLS error");
+  common::Error reason = FatalErrorReason();
   ERR_clear_error();
   if (state == State::kConnected) {
     // An established association that hits a fatal error is over, not failed.
@@ -265,6 +261,18 @@ void Transport::Impl::OnSslError(int result) {
     return;
   }
   Fail(std::move(reason));
+}
+
+// The most telling cause of a fatal error: our refusal, the remote's alert, or OpenSSL's queue.
+common::Error Transport::Impl::FatalErrorReason() {
+  if (refusedRemoteCertificate) {
+    return common::Error("remote certificate does not match its " + remoteAlgorithm + " fingerprint");
+  }
+  if (fatalAlertReceived) {
+    return common::Error(std::string("remote sent fatal alert: ") +
+                         SSL_alert_desc_string_long(*fatalAlertReceived));
+  }
+  return detail::TakeOpenSslError("DTLS error");
 }
 
 void Transport::Impl::Fail(common::Error reason) {
