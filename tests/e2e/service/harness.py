@@ -11,6 +11,9 @@ import time
 
 SIDECAR_BIN = os.environ.get("SIDECAR_BIN", "build/sidecar")
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+# ffmpeg shares stderr and ends its progress lines with "\r" only, so a service line can start
+# in the middle of a raw line.
+SERVICE_LINE = re.compile(r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -53,10 +56,19 @@ class Service:
         with self._cond:
             self._cond.notify_all()
 
+    def _own_lines(self):
+        own = []
+        for raw in self.raw_lines:
+            for segment in raw.split("\r"):
+                m = SERVICE_LINE.search(segment)
+                if m:
+                    own.append(m.group(1))
+        return own
+
     def lines(self):
         """The service's own lines, date prefix removed (encoder output is left out)."""
         with self._cond:
-            return [LOG_PREFIX.sub("", l) for l in self.raw_lines if LOG_PREFIX.match(l)]
+            return self._own_lines()
 
     def wait_line(self, pattern, timeout=10.0, start=0):
         """Waits for a service line matching `pattern` (regex, searched) at index >= start."""
@@ -64,7 +76,7 @@ class Service:
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
-                own = [LOG_PREFIX.sub("", l) for l in self.raw_lines if LOG_PREFIX.match(l)]
+                own = self._own_lines()
                 for line in own[start:]:
                     m = regex.search(line)
                     if m:

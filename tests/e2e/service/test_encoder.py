@@ -15,7 +15,7 @@ from harness import Service, pid_alive, wait_until
 
 FAKE_ENCODER = """#!/bin/sh
 # Records its argument vector (NUL-separated, argv[0] first) and its pid, then idles.
-printf '%s\\0' "$0" "$@" > "$FAKE_DIR/run-$$.args"
+printf '%s\\0' "$0" "$@" > "$FAKE_DIR/run-$(date +%s%N)-$$.args"
 exec sleep 600
 """
 
@@ -42,8 +42,8 @@ class FakeEncoder(unittest.TestCase):
         for path in glob.glob(os.path.join(self.dir, "run-*.args")):
             with open(path, "rb") as f:
                 argv = f.read().split(b"\0")[:-1]
-            found.append((int(path.rsplit("-", 1)[1].split(".")[0]), [a.decode() for a in argv],
-                          os.path.getmtime(path)))
+            started, pid = os.path.basename(path)[len("run-"):-len(".args")].split("-")
+            found.append((int(pid), [a.decode() for a in argv], int(started)))
         found.sort(key=lambda r: r[2])
         return [(pid, argv) for pid, argv, _ in found]
 
