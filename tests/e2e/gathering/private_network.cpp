@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,7 +62,21 @@ int Run(const std::vector<std::string>& argv) {
   return pid > 0 ? Wait(pid) : -1;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) : pid_(Spawn(argv)) {}
+ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    // Ends with the test even when the test crashes before its destructors run.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, STDOUT_FILENO);
+    dup2(devNull, STDERR_FILENO);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+}
 
 ChildProcess::~ChildProcess() {
   if (pid_ <= 0) return;

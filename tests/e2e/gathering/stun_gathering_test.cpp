@@ -97,9 +97,9 @@ class NattedCoturn {
   e2e::ChildProcess server_;
 };
 
-std::vector<rtc::pc::GatheredCandidate> GatherAll(std::vector<rtc::ice::IceUrl> servers,
+// The sockets of the candidates belong to `io`, which must outlive them.
+std::vector<rtc::pc::GatheredCandidate> GatherAll(IoThread& io, std::vector<rtc::ice::IceUrl> servers,
                                                   rtc::pc::GathererSettings settings) {
-  IoThread io;
   auto gatherer = rtc::pc::Gatherer::Create(io.io(), std::move(servers), std::move(settings));
   std::promise<void> done;
   gatherer->Start(nullptr, [&] { done.set_value(); });
@@ -118,7 +118,8 @@ TEST(GatheringInPrivateNetwork, CoturnBehindNatGivesAServerReflexiveCandidate) {
   ASSERT_TRUE(coturn.Ready()) << "coturn did not answer on port " << port;
 
   // Default settings: the namespace has only loopback, so the host candidate falls back to it.
-  auto candidates = GatherAll({StunUrl(port)}, {});
+  IoThread io;
+  auto candidates = GatherAll(io, {StunUrl(port)}, {});
   ASSERT_EQ(candidates.size(), 2u);
   const auto& host = candidates[0];
   const auto& srflx = candidates[1];
@@ -139,7 +140,8 @@ TEST(GatheringInPrivateNetwork, NoServerListeningLeavesOnlyTheHostCandidate) {
   if (!e2e::InPrivateNetwork()) GTEST_SKIP() << "needs a private network namespace (root)";
   rtc::pc::GathererSettings settings;
   settings.stunTimeout = 300ms;
-  auto candidates = GatherAll({StunUrl(FreeUdpPort())}, settings);
+  IoThread io;
+  auto candidates = GatherAll(io, {StunUrl(FreeUdpPort())}, settings);
   ASSERT_EQ(candidates.size(), 1u);
   EXPECT_EQ(candidates[0].candidate.type, rtc::ice::CandidateType::kHost);
   EXPECT_EQ(candidates[0].candidate.address, "127.0.0.1");
