@@ -185,10 +185,6 @@ bool ServeOneRequest(tcp::socket& socket, beast::flat_buffer& buffer, const Rout
     EndAfterReadError(socket, ec);
     return false;
   }
-  if (parser.get().version() / 10 != 1) {
-    RejectAndClose(socket, "505 HTTP Version Not Supported");
-    return false;
-  }
   if (ExpectsContinue(parser)) {
     // RFC 9110 section 10.1.1: the body is always read, so tell the client to send it.
     asio::write(socket, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);

@@ -189,21 +189,30 @@ TEST_F(ServerTest, ConnectionEndsWhenTheClientAsksOrSpeaksHttp10) {
   EXPECT_EQ(Receive(socket).body(), "{\"status\":\"ok\"}\n");
 }
 
-TEST_F(ServerTest, MalformedRequestGets400AndTheServerCarriesOn) {
-  const std::string_view garbage[] = {
-      "NOT A REQUEST\r\n\r\n",
-      "GET /health HTTP/1.1\r\nBad Header\r\n\r\n",
-      "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
-      "GET * HTTP/1.1\r\nHost: x\r\n\r\n",
+TEST_F(ServerTest, MalformedRequestGetsAGoLikeRejectionAndTheServerCarriesOn) {
+  struct Case {
+    std::string request;
+    std::string_view status;
   };
-  for (std::string_view request : garbage) {
-    SCOPED_TRACE(request);
+  const Case cases[] = {
+      {"NOT A REQUEST\r\n\r\n", "400 Bad Request"},
+      {"GET /health HTTP/1.1\r\nBad Header\r\n\r\n", "400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "400 Bad Request"},
+      {"GET * HTTP/1.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+      {"GET /health HTTP/2.0\r\nHost: x\r\n\r\n", "400 Bad Request"},
+      {"GET /health HTTP/3.1\r\nHost: x\r\n\r\n", "400 Bad Request"},
+      {"GET /health HTTP/0.9\r\nHost: x\r\n\r\n", "400 Bad Request"},
+      {"GET /health HTTP/1.1\r\nX-Big: " + std::string(std::size_t{1} << 20, 'a') + "\r\n\r\n",
+       "431 Request Header Fields Too Large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
     tcp::socket socket = Connect();
-    Send(socket, request);
+    Send(socket, c.request);
     EXPECT_EQ(
         ReadToEnd(socket),
-        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-        "400 Bad Request");
+        fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+                    c.status, c.status));
   }
   tcp::socket socket = Connect();
   Send(socket, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
