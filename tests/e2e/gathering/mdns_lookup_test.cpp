@@ -35,10 +35,11 @@ class Responder {
     socket_.set_option(asio::ip::multicast::join_group(kGroup, asio::ip::address_v4::loopback()));
     thread_ = std::thread([this, name = std::move(name), address] { Serve(name, address); });
   }
+  // An empty datagram ends Serve(); the socket is only used by its thread.
   ~Responder() {
-    boost::system::error_code ignored;
-    socket_.shutdown(udp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    asio::io_context io;
+    udp::socket waker(io, udp::v4());
+    waker.send_to(asio::buffer(&queries_, 0), {asio::ip::address_v4::loopback(), 5353});
     thread_.join();
   }
   int Queries() const { return queries_.load(); }

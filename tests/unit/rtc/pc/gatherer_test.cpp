@@ -46,18 +46,18 @@ class FakeStunServer {
  public:
   enum class Answer { kSilent, kMapped, kMappedToSender, kError };
 
-  explicit FakeStunServer(Answer answer, stun::Address mapped = {}) : socket_(io_, {kLoopback, 0}) {
+  explicit FakeStunServer(Answer answer, stun::Address mapped = {})
+      : socket_(io_, {kLoopback, 0}), port_(socket_.local_endpoint().port()) {
     thread_ = std::thread([this, answer, mapped] { Serve(answer, mapped); });
   }
+  // An empty datagram ends Serve() if it is still waiting; the socket is only used by its thread.
   ~FakeStunServer() {
-    boost::system::error_code ignored;
-    socket_.shutdown(udp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    asio::io_context io;
+    udp::socket waker(io, udp::v4());
+    waker.send_to(asio::buffer(&port_, 0), {kLoopback, port_});
     thread_.join();
   }
-  ice::IceUrl Url() const {
-    return {ice::IceScheme::kStun, "127.0.0.1", socket_.local_endpoint().port(), ice::IceTransport::kUdp};
-  }
+  ice::IceUrl Url() const { return {ice::IceScheme::kStun, "127.0.0.1", port_, ice::IceTransport::kUdp}; }
   // The request that arrived, if one did (read after gathering has completed).
   std::optional<std::vector<std::uint8_t>> Request() {
     std::lock_guard lock(mu_);
@@ -70,7 +70,7 @@ class FakeStunServer {
     udp::endpoint from;
     boost::system::error_code ec;
     std::size_t size = socket_.receive_from(asio::buffer(buffer), from, 0, ec);
-    if (ec) return;
+    if (ec || size == 0) return;
     {
       std::lock_guard lock(mu_);
       request_.emplace(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
@@ -100,6 +100,7 @@ class FakeStunServer {
 
   asio::io_context io_;
   udp::socket socket_;
+  std::uint16_t port_;
   std::thread thread_;
   std::mutex mu_;
   std::optional<std::vector<std::uint8_t>> request_;
