@@ -55,6 +55,10 @@ TEST(TrackConcurrencyTest, WritesRaceBindingNackAndReportsSafely) {
     done = true;
   });
 
+  // Race only once the writer is really sending, or it could spend its whole run inside one
+  // rebind window (the ring allocation makes that window long) and send nothing.
+  while (transport->sent.load() == 0 && !done) std::this_thread::yield();
+
   testing::FakeOutput output;
   rtcp::GenericNack nack;
   nack.mediaSsrc = video.ssrc;
