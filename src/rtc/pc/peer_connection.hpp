@@ -130,11 +130,19 @@ class PeerConnection {
   virtual common::Status Close() = 0;
 };
 
+// Stack settings that the service leaves at their defaults.
+struct StackOptions {
+  // IP literals that get host candidates; empty means every usable interface address.
+  std::vector<std::string> hostAddresses;
+};
+
 // One stack instance: the codecs and interceptors its connections use, on a shared event loop.
+// The loop must outlive every connection made here. Dropping the last handle of a connection
+// closes it.
 class Stack {
  public:
-  Stack(std::shared_ptr<EventLoop> loop, media::CodecRegistry codecs,
-        media::InterceptorRegistry interceptors);
+  Stack(std::shared_ptr<EventLoop> loop, media::CodecRegistry codecs, media::InterceptorRegistry interceptors,
+        StackOptions options = {});
 
   // Fails as "InvalidAccessError: <reason>" for an unusable ICE server.
   common::Result<std::shared_ptr<PeerConnection>> NewPeerConnection(Configuration configuration) const;
@@ -143,6 +151,7 @@ class Stack {
   std::shared_ptr<EventLoop> loop_;
   media::CodecRegistry codecs_;
   media::InterceptorRegistry interceptors_;
+  StackOptions options_;
 };
 
 }  // namespace rtc::pc

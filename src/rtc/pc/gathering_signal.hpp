@@ -1,0 +1,23 @@
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "rtc/pc/peer_connection.hpp"
+
+namespace rtc::pc {
+
+// A one-shot latch: Release() wakes every waiter, now and later.
+class GatheringSignal final : public GatheringCompleteSignal {
+ public:
+  void Wait() const override;
+  bool Done() const override;
+  void Release();
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable released_;
+  bool done_ = false;
+};
+
+}  // namespace rtc::pc

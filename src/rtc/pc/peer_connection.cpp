@@ -1,0 +1,50 @@
+#include "rtc/pc/peer_connection.hpp"
+
+#include <fmt/format.h>
+
+#include "rtc/dtls/certificate.hpp"
+#include "rtc/ice/url.hpp"
+#include "rtc/pc/event_loop.hpp"
+#include "rtc/pc/peer_connection_impl.hpp"
+
+namespace rtc::pc {
+
+Stack::Stack(std::shared_ptr<EventLoop> loop, media::CodecRegistry codecs,
+             media::InterceptorRegistry interceptors, StackOptions options)
+    : loop_(std::move(loop)),
+      codecs_(std::move(codecs)),
+      interceptors_(std::move(interceptors)),
+      options_(std::move(options)) {}
+
+common::Result<std::shared_ptr<PeerConnection>> Stack::NewPeerConnection(Configuration configuration) const {
+  PeerConnectionParts parts;
+  for (const IceServer& server : configuration.iceServers) {
+    auto urls = ice::ValidateIceServer(server.urls, server.username, server.credential);
+    if (!urls) return common::Fail(urls.error());
+    parts.iceServers.insert(parts.iceServers.end(), urls->begin(), urls->end());
+  }
+  for (const std::string& text : options_.hostAddresses) {
+    boost::system::error_code error;
+    auto address = boost::asio::ip::make_address(text, error);
+    if (error) return common::Fail(fmt::format("invalid host address \"{}\"", text));
+    parts.hostAddresses.push_back(address);
+  }
+  auto certificate = dtls::Certificate::Generate();
+  if (!certificate) return common::FailWrapped("generate certificate", certificate.error());
+  auto chain = interceptors_.Build();
+  if (!chain) return common::FailWrapped("build interceptors", chain.error());
+
+  parts.configuration = std::move(configuration);
+  parts.codecs = codecs_;
+  parts.chain = std::move(*chain);
+  parts.certificate = std::move(*certificate);
+  auto impl = std::make_shared<PeerConnectionImpl>(loop_->Context(), std::move(parts));
+  // The application's handle: dropping its last copy closes the connection, whose own work
+  // (reads, timers, notifications) holds the implementation only until the close has run.
+  return std::shared_ptr<PeerConnection>(impl.get(), [impl](PeerConnection*) mutable {
+    (void)impl->Close();
+    impl.reset();
+  });
+}
+
+}  // namespace rtc::pc

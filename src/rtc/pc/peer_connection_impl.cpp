@@ -1,0 +1,612 @@
+#include "rtc/pc/peer_connection_impl.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+
+#include "common/log.hpp"
+#include "common/random.hpp"
+#include "rtc/dtls/fingerprint.hpp"
+#include "rtc/pc/datagram_class.hpp"
+#include "rtc/pc/negotiated_stream.hpp"
+#include "rtc/sdp/session_description.hpp"
+#include "rtc/srtp/keying_material.hpp"
+
+namespace rtc::pc {
+namespace asio = boost::asio;
+
+namespace {
+
+// RFC 8445 section 5.3: at least 24 bits of randomness in the ufrag and 128 in the password; the
+// 16 and 32 characters of [A-Za-z0-9+/] used here carry 96 and 192.
+constexpr std::size_t kIceUfragLength = 16;
+constexpr std::size_t kIcePwdLength = 32;
+
+common::Error ConnectionClosed() {
+  return common::Error::Wrap("InvalidStateError", common::Error("connection closed"));
+}
+
+std::string_view SdpTypeText(SdpType type) { return type == SdpType::kOffer ? "offer" : "answer"; }
+
+// The W3C transition error: "<current>-><operation>(<type>)-><proposed>".
+common::Error TransitionError(SignalingState current, std::string_view operation, SdpType type,
+                              SignalingState proposed) {
+  common::Error reason("invalid proposed signaling state transition");
+  std::string text = fmt::format("{}: {}->{}({})->{}", reason.Text(), ToString(current), operation,
+                                 SdpTypeText(type), ToString(proposed));
+  return common::Error::Wrap("InvalidModificationError", common::Error(std::move(text), std::move(reason)));
+}
+
+OfferIdentity MakeIdentity(const dtls::Certificate& certificate) {
+  OfferIdentity identity;
+  // RFC 8829 section 5.2.1: a session id below 2^63.
+  identity.sessionId = common::RandomU64() >> 1;
+  identity.fingerprintAlgorithm = std::string(dtls::Certificate::kFingerprintAlgorithm);
+  identity.fingerprint = certificate.Fingerprint();
+  identity.iceUfrag = common::RandomIceChars(kIceUfragLength);
+  identity.icePwd = common::RandomIceChars(kIcePwdLength);
+  return identity;
+}
+
+ice::AgentTiming AgentTimingOf(const TransportTiming& timing) {
+  return ice::AgentTiming{timing.checkInterval, timing.keepaliveInterval, timing.disconnectedAfter,
+                          timing.failedAfter, timing.checkingTimeout};
+}
+
+std::uint64_t UnixSeconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+bool DtlsKnowsAlgorithm(std::string_view algorithm) {
+  return algorithm == "sha-256" || algorithm == "sha-384" || algorithm == "sha-512";
+}
+
+}  // namespace
+
+PeerConnectionImpl::PeerConnectionImpl(asio::io_context& io, PeerConnectionParts parts)
+    : io_(io),
+      strand_(asio::make_strand(io)),
+      notifyStrand_(asio::make_strand(io)),
+      timing_(parts.configuration.timing),
+      iceServers_(std::move(parts.iceServers)),
+      hostAddresses_(std::move(parts.hostAddresses)),
+      codecs_(std::move(parts.codecs)),
+      certificate_(std::move(parts.certificate)),
+      identity_(MakeIdentity(*certificate_)),
+      chain_(std::move(parts.chain)),
+      agent_(ice::Role::kControlling, identity_.iceUfrag, identity_.icePwd, common::RandomU64(),
+             AgentTimingOf(timing_)),
+      timer_(strand_) {}
+
+PeerConnectionImpl::~PeerConnectionImpl() = default;
+
+// ---- API -------------------------------------------------------------------------------------
+
+common::Result<std::shared_ptr<media::RtpSender>> PeerConnectionImpl::AddTrack(
+    std::shared_ptr<media::LocalRtpTrack> track) {
+  if (!track) return common::FailWrapped("InvalidAccessError", common::Error("track is null"));
+  std::lock_guard lock(mu_);
+  if (closed_) return common::Fail(ConnectionClosed());
+  const bool known =
+      std::ranges::any_of(transceivers_, [&](const Transceiver& t) { return t.sender->Track() == track; });
+  if (known) return common::FailWrapped("InvalidAccessError", common::Error("track already exists"));
+  if (auto codec = CodecForTrack(codecs_, *track); !codec) return common::Fail(codec.error());
+  auto sender = media::RtpSender::Create(std::move(track));
+  transceivers_.push_back({std::to_string(transceivers_.size()), sender});
+  return sender;
+}
+
+std::vector<std::shared_ptr<media::RtpSender>> PeerConnectionImpl::GetSenders() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<media::RtpSender>> senders;
+  senders.reserve(transceivers_.size());
+  for (const Transceiver& transceiver : transceivers_) senders.push_back(transceiver.sender);
+  return senders;
+}
+
+void PeerConnectionImpl::OnIceConnectionStateChange(std::function<void(IceConnectionState)> handler) {
+  std::lock_guard lock(mu_);
+  // After Close nothing is reported any more; storing the handler would only keep it alive.
+  if (!closed_) handler_ = std::make_shared<const Handler>(std::move(handler));
+}
+
+IceConnectionState PeerConnectionImpl::GetIceConnectionState() const { return iceState_.load(); }
+
+SignalingState PeerConnectionImpl::GetSignalingState() const {
+  std::lock_guard lock(mu_);
+  return signaling_;
+}
+
+common::Result<SessionDescription> PeerConnectionImpl::CreateOffer() {
+  std::lock_guard lock(mu_);
+  if (closed_) return common::Fail(ConnectionClosed());
+  auto params = BuildOfferParams(codecs_, transceivers_, identity_, UnixSeconds());
+  if (!params) return common::Fail(params.error());
+  lastOffer_ = *params;
+  params->candidates = GatheredCandidateLinesLocked();
+  params->gathering_complete = GatheringCompleteLocked();
+  lastOfferText_ = sdp::WriteOffer(*params);
+  return SessionDescription{SdpType::kOffer, lastOfferText_};
+}
+
+common::Status PeerConnectionImpl::SetLocalDescription(SessionDescription description) {
+  std::lock_guard lock(mu_);
+  if (closed_) return common::Fail(ConnectionClosed());
+  // This stack only ever offers: a local answer has no remote offer to answer.
+  if (description.type == SdpType::kAnswer) {
+    return common::Fail(TransitionError(signaling_, "SetLocal", SdpType::kAnswer, SignalingState::kStable));
+  }
+  if (signaling_ != SignalingState::kStable && signaling_ != SignalingState::kHaveLocalOffer) {
+    return common::Fail(
+        TransitionError(signaling_, "SetLocal", SdpType::kOffer, SignalingState::kHaveLocalOffer));
+  }
+  // RFC 8829 section 5.4: the offer applied must be the one CreateOffer produced.
+  if (!lastOffer_ || description.sdp != lastOfferText_) {
+    return common::FailWrapped("InvalidModificationError",
+                               common::Error("the SDP is not the offer this connection created"));
+  }
+  localOffer_ = lastOffer_;
+  signaling_ = SignalingState::kHaveLocalOffer;
+  if (gatherer_) return {};
+
+  GathererSettings settings;
+  settings.stunTimeout = timing_.stunAnswerTimeout;
+  settings.hostAddresses = hostAddresses_;
+  gatherer_ = Gatherer::Create(io_, iceServers_, std::move(settings));
+  gatherer_->Start(
+      [weak = weak_from_this()](const GatheredCandidate& gathered) {
+        auto self = weak.lock();
+        if (!self) return;
+        asio::post(self->strand_, [self, gathered] { self->OnGathered(gathered); });
+      },
+      [signal = gatheringSignal_] { signal->Release(); });
+  return {};
+}
+
+std::shared_ptr<const GatheringCompleteSignal> PeerConnectionImpl::GatheringComplete() {
+  return gatheringSignal_;
+}
+
+std::optional<SessionDescription> PeerConnectionImpl::LocalDescription() const {
+  std::lock_guard lock(mu_);
+  if (!localOffer_) return std::nullopt;
+  sdp::OfferParams params = *localOffer_;
+  params.candidates = GatheredCandidateLinesLocked();
+  params.gathering_complete = GatheringCompleteLocked();
+  return SessionDescription{SdpType::kOffer, sdp::WriteOffer(params)};
+}
+
+common::Status PeerConnectionImpl::SetRemoteDescription(SessionDescription description) {
+  // Parsed before anything changes, so a corrected text can still be applied after a syntax error.
+  auto parsed = sdp::Parse(description.sdp);
+  if (!parsed) return common::Fail(parsed.error());
+
+  TransportStart start;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return common::Fail(ConnectionClosed());
+    if (description.type == SdpType::kOffer) {
+      if (signaling_ == SignalingState::kStable) {
+        return common::FailWrapped("NotSupportedError", common::Error("this connection only makes offers"));
+      }
+      return common::Fail(
+          TransitionError(signaling_, "SetRemote", SdpType::kOffer, SignalingState::kHaveRemoteOffer));
+    }
+    if (signaling_ != SignalingState::kHaveLocalOffer) {
+      return common::Fail(
+          TransitionError(signaling_, "SetRemote", SdpType::kAnswer, SignalingState::kStable));
+    }
+    // JSEP applies the transition before looking at the contents: a refused answer is not retried.
+    signaling_ = SignalingState::kStable;
+    auto applied = ApplyAnswerLocked(*parsed);
+    if (!applied) return common::Fail(applied.error());
+    start = std::move(*applied);
+    remoteApplied_ = true;
+  }
+  asio::post(strand_, [self = shared_from_this(), start = std::move(start)]() mutable {
+    self->StartTransports(std::move(start));
+  });
+  return {};
+}
+
+common::Result<PeerConnectionImpl::TransportStart> PeerConnectionImpl::ApplyAnswerLocked(
+    const sdp::SessionDescription& parsed) {
+  auto answer = sdp::ReadAnswer(parsed);
+  if (!answer) return common::Fail(answer.error());
+  const auto fingerprint = std::ranges::find_if(
+      answer->fingerprints, [](const sdp::Fingerprint& f) { return DtlsKnowsAlgorithm(f.algorithm); });
+  if (fingerprint == answer->fingerprints.end()) {
+    return common::Fail("SetRemoteDescription called with an invalid fingerprint");
+  }
+
+  std::vector<media::StreamInfo> streams;
+  for (const Transceiver& transceiver : transceivers_) {
+    const media::LocalRtpTrack& track = *transceiver.sender->Track();
+    auto codec = CodecForTrack(codecs_, track);
+    if (!codec) return common::Fail(codec.error());
+    auto stream = NegotiateLocalStream(*answer, transceiver.mid, track.Kind(), *codec, codecs_,
+                                       transceiver.sender->Ssrc());
+    if (!stream) return common::Fail(stream.error());
+    streams.push_back(std::move(*stream));
+  }
+
+  // RFC 8842 section 5: an answer that is passive leaves us the DTLS client; active (or the
+  // RFC 4145 default of a missing attribute) makes us the server.
+  const dtls::Role role =
+      answer->setup == sdp::SetupRole::kPassive ? dtls::Role::kClient : dtls::Role::kServer;
+  auto dtls = dtls::Transport::Create(role, certificate_, fingerprint->algorithm,
+                                      dtls::FormatFingerprint(fingerprint->digest));
+  if (!dtls) return common::FailWrapped("create DTLS transport", dtls.error());
+
+  const common::TimePoint now = common::Clock::now();
+  {
+    std::lock_guard chainLock(chainMu_);
+    for (std::size_t i = 0; i < transceivers_.size(); ++i) {
+      auto localChain = chain_->BindLocalStream(streams[i], now);
+      transceivers_[i].sender->Bind(streams[i], std::move(localChain), sendTransport_);
+    }
+  }
+  return TransportStart{answer->ice_ufrag, answer->ice_pwd, answer->candidates, std::move(*dtls)};
+}
+
+common::Status PeerConnectionImpl::AddIceCandidate(IceCandidateInit init) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return common::Fail(ConnectionClosed());
+    if (!remoteApplied_) {
+      return common::FailWrapped("InvalidStateError", common::Error("remote description is not set"));
+    }
+  }
+  std::string_view text = init.candidate;
+  if (text.starts_with("candidate:")) text.remove_prefix(std::string_view("candidate:").size());
+  // An empty candidate signals the end of the remote candidates (RFC 8838 section 13).
+  if (text.empty()) return {};
+  auto candidate = ice::ParseCandidate(text);
+  if (!candidate) return common::Fail(candidate.error());
+  if (ice::UsabilityOf(*candidate) != ice::CandidateUsability::kUsable) return {};
+  // sdpMid and sdpMLineIndex do not matter: BUNDLE gives both sections one transport.
+  asio::post(strand_, [self = shared_from_this(), candidate = std::move(*candidate)]() mutable {
+    self->AddRemoteCandidate(std::move(candidate));
+  });
+  return {};
+}
+
+common::Status PeerConnectionImpl::WriteRtcp(std::span<const std::uint8_t> compoundPacket) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return common::Fail(ConnectionClosed());
+  }
+  // Every interceptor hands outgoing RTCP on unchanged, so the packet goes straight to SRTCP.
+  return sendTransport_->WriteRtcp(compoundPacket);
+}
+
+common::Status PeerConnectionImpl::Close() {
+  HandlerHolder handler;
+  std::shared_ptr<Gatherer> gatherer;
+  std::vector<Transceiver> transceivers;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return common::Fail(ConnectionClosed());
+    closed_ = true;
+    signaling_ = SignalingState::kClosed;
+    handler = std::move(handler_);
+    gatherer = std::move(gatherer_);
+    transceivers = transceivers_;
+  }
+  gatheringSignal_->Release();
+  // Tracks stop reaching this connection, which also ends the track -> binding -> transport links.
+  for (const Transceiver& transceiver : transceivers) transceiver.sender->Unbind();
+  sendTransport_->Stop();
+  asio::post(strand_, [self = shared_from_this(), handler = std::move(handler),
+                       gatherer = std::move(gatherer)] { self->Teardown(handler, gatherer); });
+  return {};
+}
+
+std::vector<std::string> PeerConnectionImpl::GatheredCandidateLinesLocked() const {
+  if (!gatherer_) return {};
+  std::vector<ice::Candidate> candidates;
+  for (const GatheredCandidate& gathered : gatherer_->Candidates()) candidates.push_back(gathered.candidate);
+  return CandidateLines(candidates);
+}
+
+bool PeerConnectionImpl::GatheringCompleteLocked() const { return gatherer_ && gatherer_->IsComplete(); }
+
+PeerConnectionImpl::HandlerHolder PeerConnectionImpl::CurrentHandler() const {
+  std::lock_guard lock(mu_);
+  return handler_;
+}
+
+// ---- strand ----------------------------------------------------------------------------------
+
+void PeerConnectionImpl::OnGathered(const GatheredCandidate& gathered) {
+  if (tornDown_ || !gathered.socket) return;
+  auto known = std::ranges::find_if(sockets_, [&](const auto& s) { return s->socket == gathered.socket; });
+  ice::LocalSocketId id = 0;
+  if (known != sockets_.end()) {
+    id = (*known)->id;
+  } else {
+    if (sockets_.size() >= ice::Agent::kMaxLocalCandidates) return;
+    auto socket = std::make_shared<Socket>();
+    socket->id = static_cast<ice::LocalSocketId>(sockets_.size() + 1);
+    socket->socket = gathered.socket;
+    sockets_.push_back(socket);
+    id = socket->id;
+    Receive(socket);
+  }
+  if (auto added = agent_.AddLocalCandidate(id, gathered.candidate); !added) {
+    common::Log("pc: local candidate not used: {}", added.error().Text());
+  }
+  Pump();
+}
+
+void PeerConnectionImpl::Receive(const std::shared_ptr<Socket>& socket) {
+  socket->socket->async_receive_from(
+      asio::buffer(socket->buffer), socket->from,
+      asio::bind_executor(strand_, [weak = weak_from_this(), socket](const boost::system::error_code& error,
+                                                                     std::size_t size) {
+        auto self = weak.lock();
+        if (!self || self->tornDown_) return;
+        if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor) return;
+        // Other errors (an ICMP port unreachable reported on the socket) do not end the socket.
+        if (!error) self->HandleDatagram(*socket, size);
+        self->Receive(socket);
+      }));
+}
+
+void PeerConnectionImpl::HandleDatagram(Socket& socket, std::size_t size) {
+  const common::TimePoint now = common::Clock::now();
+  const std::span<std::uint8_t> datagram(socket.buffer.data(), size);
+  switch (ClassifyDatagram(datagram)) {
+    case DatagramClass::kStun:
+      agent_.HandleStun(socket.id, socket.from, datagram, now);
+      break;
+    case DatagramClass::kDtls:
+      agent_.NoteInbound(socket.id, socket.from, now);
+      if (dtls_) {
+        lastDtlsSource_.emplace(socket.id, socket.from);
+        dtls_->HandleDatagram(datagram, now);
+      }
+      break;
+    case DatagramClass::kRtcp:
+      agent_.NoteInbound(socket.id, socket.from, now);
+      if (receiveContext_) {
+        auto length = receiveContext_->UnprotectRtcp(socket.buffer, size);
+        if (!length) break;
+        std::lock_guard chainLock(chainMu_);
+        if (chain_) chain_->OnRemoteRtcp(datagram.first(*length), now, *sendTransport_);
+      }
+      break;
+    case DatagramClass::kRtp:
+      // Proves the path alive; the viewer's own media is not consumed by this stack.
+      agent_.NoteInbound(socket.id, socket.from, now);
+      break;
+    case DatagramClass::kUnknown:
+      break;
+  }
+  Pump();
+}
+
+void PeerConnectionImpl::StartTransports(TransportStart start) {
+  if (tornDown_) return;
+  const common::TimePoint now = common::Clock::now();
+  if (auto s = agent_.SetRemoteCredentials(std::move(start.remoteUfrag), std::move(start.remotePwd)); !s) {
+    common::Log("pc: remote ICE credentials refused: {}", s.error().Text());
+  }
+  dtls_ = std::move(start.dtls);
+  for (const std::string& text : start.remoteCandidates) {
+    auto candidate = ice::ParseCandidate(text);
+    if (candidate && ice::UsabilityOf(*candidate) == ice::CandidateUsability::kUsable) {
+      AddRemoteCandidate(std::move(*candidate));
+    }
+  }
+  if (auto s = agent_.Start(now); !s) common::Log("pc: ICE did not start: {}", s.error().Text());
+  Pump();
+}
+
+void PeerConnectionImpl::AddRemoteCandidate(ice::Candidate candidate) {
+  if (tornDown_) return;
+  if (candidate.transport == "tcp" && candidate.tcpType == "active") return;
+  if (candidate.address.ends_with(".local")) {
+    ResolveAndAdd(std::move(candidate));
+    return;
+  }
+  (void)agent_.AddRemoteCandidate(candidate, common::Clock::now());
+  Pump();
+}
+
+void PeerConnectionImpl::ResolveAndAdd(ice::Candidate candidate) {
+  if (lookups_.size() >= ice::Agent::kMaxRemoteCandidates) return;
+  const std::uint64_t key = nextLookupId_++;
+  std::string name = candidate.address;
+  auto lookup = MdnsLookup::Start(
+      io_, std::move(name),
+      [weak = weak_from_this(), key,
+       candidate = std::move(candidate)](common::Result<asio::ip::address> address) mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        asio::post(self->strand_,
+                   [self, key, candidate = std::move(candidate), address = std::move(address)]() mutable {
+                     std::erase_if(self->lookups_, [key](const auto& entry) { return entry.first == key; });
+                     if (!address || self->tornDown_) return;
+                     candidate.address = address->to_string();
+                     self->AddRemoteCandidate(std::move(candidate));
+                   });
+      });
+  lookups_.emplace_back(key, std::move(lookup));
+}
+
+void PeerConnectionImpl::Pump() {
+  while (auto transmit = agent_.PollTransmit())
+    SendOn(transmit->socket, transmit->destination, transmit->bytes);
+  DeliverStateChanges(CurrentHandler());
+  UpdateSelectedPath();
+  DriveDtls(common::Clock::now());
+  ArmTimer();
+}
+
+void PeerConnectionImpl::DeliverStateChanges(const HandlerHolder& handler) {
+  while (auto change = agent_.PollStateChange()) {
+    // Both enums carry the W3C numbering.
+    const auto state = static_cast<IceConnectionState>(static_cast<int>(*change));
+    // Stored before the handler hears of it, so a handler reading the state sees the new one.
+    iceState_.store(state);
+    asio::post(notifyStrand_, [handler, state] {
+      if (handler && *handler) (*handler)(state);
+    });
+  }
+}
+
+void PeerConnectionImpl::UpdateSelectedPath() {
+  const std::optional<ice::SelectedPath> selected = agent_.Selected();
+  if (selected == selected_) return;
+  selected_ = selected;
+  Socket* socket = selected ? FindSocket(selected->socket) : nullptr;
+  sendTransport_->SetPath(socket ? SendPath::Make(socket->socket, selected->remote) : nullptr);
+}
+
+void PeerConnectionImpl::DriveDtls(common::TimePoint now) {
+  if (!dtls_) return;
+  // The handshake needs a path: the client starts once ICE has selected one.
+  if (!dtlsStarted_ && selected_) {
+    dtls_->Start(now);
+    dtlsStarted_ = true;
+  }
+  while (auto datagram = dtls_->PollDatagram()) SendDtls(*datagram);
+  if (dtlsEnded_) return;
+  switch (dtls_->GetState()) {
+    case dtls::State::kConnected:
+      if (!receiveContext_) {
+        if (auto started = StartSrtp(); !started) {
+          common::Log("pc: SRTP did not start: {}", started.error().Text());
+          EndByRemote();
+        }
+      }
+      break;
+    case dtls::State::kClosed:
+    case dtls::State::kFailed:
+      if (dtls_->FailureReason()) common::Log("pc: DTLS ended: {}", dtls_->FailureReason()->Text());
+      EndByRemote();
+      break;
+    default:
+      break;
+  }
+}
+
+common::Status PeerConnectionImpl::StartSrtp() {
+  const auto& material = dtls_->KeyMaterial();
+  if (!material) return common::Fail("no keying material");
+  const auto profile = srtp::ProfileFromId(material->profile);
+  if (!profile) return common::Fail(fmt::format("unsupported SRTP profile {}", material->profile));
+  auto keys = srtp::SplitExportedKeyingMaterial(*profile, material->exported, material->isClient);
+  if (!keys) return common::Fail(keys.error());
+  auto outbound = srtp::Context::Create(*profile, keys->first);
+  if (!outbound) return common::Fail(outbound.error());
+  auto inbound = srtp::Context::Create(*profile, keys->second);
+  if (!inbound) return common::Fail(inbound.error());
+  receiveContext_ = std::move(*inbound);
+  sendTransport_->Start(std::move(*outbound));
+  return {};
+}
+
+// The remote ended the DTLS association (close_notify or a fatal alert) or it never came up: the
+// media path is gone for good, which the connection reports as "closed".
+void PeerConnectionImpl::EndByRemote() {
+  dtlsEnded_ = true;
+  sendTransport_->Stop();
+  agent_.Close();
+  DeliverStateChanges(CurrentHandler());
+}
+
+void PeerConnectionImpl::SendOn(ice::LocalSocketId id, const asio::ip::udp::endpoint& to,
+                                std::span<const std::uint8_t> bytes) {
+  Socket* socket = FindSocket(id);
+  if (!socket) return;
+  boost::system::error_code ignored;
+  socket->socket->send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ignored);
+}
+
+// Before ICE has selected a pair on this side, the DTLS client's first flight may already have
+// arrived; the answer goes back where it came from.
+void PeerConnectionImpl::SendDtls(std::span<const std::uint8_t> bytes) {
+  if (selected_) {
+    SendOn(selected_->socket, selected_->remote, bytes);
+  } else if (lastDtlsSource_) {
+    SendOn(lastDtlsSource_->first, lastDtlsSource_->second, bytes);
+  }
+}
+
+void PeerConnectionImpl::ArmTimer() {
+  std::optional<common::TimePoint> next = agent_.NextDeadline();
+  const auto consider = [&next](std::optional<common::TimePoint> deadline) {
+    if (deadline && (!next || *deadline < *next)) next = deadline;
+  };
+  if (dtls_) consider(dtls_->NextTimeout());
+  {
+    std::lock_guard chainLock(chainMu_);
+    if (chain_) consider(chain_->NextDeadline());
+  }
+  if (!next) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_at(*next);
+  timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    if (error) return;
+    auto self = weak.lock();
+    if (!self || self->tornDown_) return;
+    self->OnTimer();
+  });
+}
+
+void PeerConnectionImpl::OnTimer() {
+  const common::TimePoint now = common::Clock::now();
+  agent_.HandleTimeout(now);
+  if (dtls_) {
+    const auto deadline = dtls_->NextTimeout();
+    if (deadline && *deadline <= now) dtls_->HandleTimeout(now);
+  }
+  {
+    std::lock_guard chainLock(chainMu_);
+    const auto deadline = chain_ ? chain_->NextDeadline() : std::nullopt;
+    if (deadline && *deadline <= now) chain_->OnTimer(now, std::chrono::system_clock::now(), *sendTransport_);
+  }
+  Pump();
+}
+
+void PeerConnectionImpl::Teardown(HandlerHolder handler, std::shared_ptr<Gatherer> gatherer) {
+  if (tornDown_) return;
+  if (dtls_) {
+    dtls_->Close();  // close_notify, RFC 5246 section 7.2.1
+    while (auto datagram = dtls_->PollDatagram()) SendDtls(*datagram);
+  }
+  tornDown_ = true;
+  agent_.Close();
+  DeliverStateChanges(handler);  // "closed", if ICE had started; the handler is dropped after it
+  timer_.cancel();
+  for (auto& [key, lookup] : lookups_) lookup->Cancel();
+  lookups_.clear();
+  if (gatherer) gatherer->Close();
+  // Cancel rather than close: a media thread may still hold a socket through its send path, and
+  // the descriptor closes with the last reference.
+  for (const auto& socket : sockets_) {
+    boost::system::error_code ignored;
+    socket->socket->cancel(ignored);
+  }
+  sockets_.clear();
+  selected_.reset();
+  receiveContext_.reset();
+  dtls_.reset();
+  std::lock_guard chainLock(chainMu_);
+  chain_.reset();
+}
+
+PeerConnectionImpl::Socket* PeerConnectionImpl::FindSocket(ice::LocalSocketId id) {
+  const auto found = std::ranges::find_if(sockets_, [id](const auto& socket) { return socket->id == id; });
+  return found == sockets_.end() ? nullptr : found->get();
+}
+
+}  // namespace rtc::pc

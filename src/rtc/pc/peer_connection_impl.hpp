@@ -1,0 +1,159 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rtc/dtls/certificate.hpp"
+#include "rtc/dtls/transport.hpp"
+#include "rtc/ice/agent.hpp"
+#include "rtc/media/interceptor_chain.hpp"
+#include "rtc/pc/gatherer.hpp"
+#include "rtc/pc/gathering_signal.hpp"
+#include "rtc/pc/local_offer.hpp"
+#include "rtc/pc/mdns_resolver.hpp"
+#include "rtc/pc/peer_connection.hpp"
+#include "rtc/pc/secure_rtp_transport.hpp"
+#include "rtc/sdp/remote_description.hpp"
+#include "rtc/srtp/context.hpp"
+
+namespace rtc::pc {
+
+// Everything a connection is built from; Stack::NewPeerConnection fills it.
+struct PeerConnectionParts {
+  Configuration configuration;
+  std::vector<ice::IceUrl> iceServers;
+  std::vector<boost::asio::ip::address> hostAddresses;
+  media::CodecRegistry codecs;
+  media::InterceptorChain chain{std::vector<std::unique_ptr<media::Interceptor>>{}};
+  std::shared_ptr<const dtls::Certificate> certificate;
+};
+
+// The peer connection. API calls take `mu_` briefly and post transport work to `strand_`, which
+// owns the ICE agent, the DTLS transport, the receive side of SRTP, the sockets and the timer.
+// ICE state changes go out on `notifyStrand_`, one handler call at a time, in order. Media threads
+// write through SecureRtpTransport and never touch either strand.
+//
+// Lock order: mu_, then chainMu_, then the locks inside senders, tracks and the send transport.
+class PeerConnectionImpl final : public PeerConnection,
+                                 public std::enable_shared_from_this<PeerConnectionImpl> {
+ public:
+  PeerConnectionImpl(boost::asio::io_context& io, PeerConnectionParts parts);
+  ~PeerConnectionImpl() override;
+
+  common::Result<std::shared_ptr<media::RtpSender>> AddTrack(
+      std::shared_ptr<media::LocalRtpTrack> track) override;
+  std::vector<std::shared_ptr<media::RtpSender>> GetSenders() const override;
+  void OnIceConnectionStateChange(std::function<void(IceConnectionState)> handler) override;
+  IceConnectionState GetIceConnectionState() const override;
+  SignalingState GetSignalingState() const override;
+  common::Result<SessionDescription> CreateOffer() override;
+  common::Status SetLocalDescription(SessionDescription description) override;
+  std::shared_ptr<const GatheringCompleteSignal> GatheringComplete() override;
+  std::optional<SessionDescription> LocalDescription() const override;
+  common::Status SetRemoteDescription(SessionDescription description) override;
+  common::Status AddIceCandidate(IceCandidateInit candidate) override;
+  common::Status WriteRtcp(std::span<const std::uint8_t> compoundPacket) override;
+  common::Status Close() override;
+
+ private:
+  using Handler = std::function<void(IceConnectionState)>;
+  using HandlerHolder = std::shared_ptr<const Handler>;
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+  // One gathered socket with its receive buffer.
+  struct Socket {
+    ice::LocalSocketId id = 0;
+    std::shared_ptr<boost::asio::ip::udp::socket> socket;
+    std::array<std::uint8_t, 2048> buffer{};
+    boost::asio::ip::udp::endpoint from;
+  };
+
+  // What the strand needs to start the transports once the answer is applied.
+  struct TransportStart {
+    std::string remoteUfrag;
+    std::string remotePwd;
+    std::vector<std::string> remoteCandidates;
+    std::unique_ptr<dtls::Transport> dtls;
+  };
+
+  // Helpers that expect mu_ held.
+  std::vector<std::string> GatheredCandidateLinesLocked() const;
+  bool GatheringCompleteLocked() const;
+  common::Result<TransportStart> ApplyAnswerLocked(const sdp::SessionDescription& parsed);
+
+  // Strand only.
+  void OnGathered(const GatheredCandidate& gathered);
+  void Receive(const std::shared_ptr<Socket>& socket);
+  void HandleDatagram(Socket& socket, std::size_t size);
+  void StartTransports(TransportStart start);
+  void AddRemoteCandidate(ice::Candidate candidate);
+  void ResolveAndAdd(ice::Candidate candidate);
+  void Pump();
+  void DeliverStateChanges(const HandlerHolder& handler);
+  void UpdateSelectedPath();
+  void DriveDtls(common::TimePoint now);
+  common::Status StartSrtp();
+  void EndByRemote();
+  void SendOn(ice::LocalSocketId socket, const boost::asio::ip::udp::endpoint& to,
+              std::span<const std::uint8_t> bytes);
+  void SendDtls(std::span<const std::uint8_t> bytes);
+  void ArmTimer();
+  void OnTimer();
+  void Teardown(HandlerHolder handler, std::shared_ptr<Gatherer> gatherer);
+  Socket* FindSocket(ice::LocalSocketId id);
+  HandlerHolder CurrentHandler() const;
+
+  boost::asio::io_context& io_;
+  Strand strand_;
+  Strand notifyStrand_;
+  const TransportTiming timing_;
+  const std::vector<ice::IceUrl> iceServers_;
+  const std::vector<boost::asio::ip::address> hostAddresses_;
+  const media::CodecRegistry codecs_;
+  const std::shared_ptr<const dtls::Certificate> certificate_;
+  const OfferIdentity identity_;
+  const std::shared_ptr<GatheringSignal> gatheringSignal_ = std::make_shared<GatheringSignal>();
+  const std::shared_ptr<SecureRtpTransport> sendTransport_ = std::make_shared<SecureRtpTransport>();
+  std::atomic<IceConnectionState> iceState_{IceConnectionState::kNew};
+
+  std::mutex chainMu_;  // the chain runs on the strand and, once, in SetRemoteDescription
+  std::optional<media::InterceptorChain> chain_;
+
+  mutable std::mutex mu_;  // guards the API state below
+  bool closed_ = false;
+  SignalingState signaling_ = SignalingState::kStable;
+  std::vector<Transceiver> transceivers_;
+  HandlerHolder handler_;
+  std::optional<sdp::OfferParams> lastOffer_;
+  std::string lastOfferText_;
+  std::optional<sdp::OfferParams> localOffer_;
+  bool remoteApplied_ = false;
+  std::shared_ptr<Gatherer> gatherer_;
+
+  // Strand only.
+  ice::Agent agent_;
+  std::unique_ptr<dtls::Transport> dtls_;
+  bool dtlsStarted_ = false;
+  bool dtlsEnded_ = false;
+  std::unique_ptr<srtp::Context> receiveContext_;
+  std::vector<std::shared_ptr<Socket>> sockets_;
+  std::optional<ice::SelectedPath> selected_;
+  std::optional<std::pair<ice::LocalSocketId, boost::asio::ip::udp::endpoint>> lastDtlsSource_;
+  // Bounded like the agent's remote candidates; keyed so each lookup can remove itself.
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<MdnsLookup>>> lookups_;
+  std::uint64_t nextLookupId_ = 0;
+  boost::asio::steady_timer timer_;
+  bool tornDown_ = false;
+};
+
+}  // namespace rtc::pc

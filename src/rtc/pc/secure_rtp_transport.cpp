@@ -1,0 +1,80 @@
+#include "rtc/pc/secure_rtp_transport.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace rtc::pc {
+
+std::shared_ptr<const SendPath> SendPath::Make(std::shared_ptr<boost::asio::ip::udp::socket> socket,
+                                               const boost::asio::ip::udp::endpoint& destination) {
+  auto path = std::make_shared<SendPath>();
+  path->socket = std::move(socket);
+  path->destinationLength = static_cast<socklen_t>(destination.size());
+  std::memcpy(&path->destination, destination.data(), destination.size());
+  return path;
+}
+
+void SecureRtpTransport::SetPath(std::shared_ptr<const SendPath> path) {
+  std::lock_guard lock(mu_);
+  if (!stopped_) path_.store(std::move(path));
+}
+
+void SecureRtpTransport::Start(std::unique_ptr<srtp::Context> context) {
+  std::lock_guard lock(mu_);
+  if (!stopped_) context_ = std::move(context);
+}
+
+void SecureRtpTransport::Stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  context_.reset();
+  path_.store(nullptr);
+}
+
+void SecureRtpTransport::SendRtp(std::span<std::uint8_t> buffer, std::size_t length) {
+  std::size_t protectedLength = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!context_) return;
+    auto protectedResult = context_->ProtectRtp(buffer, length);
+    if (!protectedResult) return;
+    protectedLength = *protectedResult;
+  }
+  Send(buffer.first(protectedLength));
+}
+
+void SecureRtpTransport::SendRtcp(std::span<const std::uint8_t> compound) { (void)WriteRtcp(compound); }
+
+common::Status SecureRtpTransport::WriteRtcp(std::span<const std::uint8_t> compound) {
+  if (compound.size() > kMaxRtcpSize) {
+    return common::Fail(fmt::format("rtcp packet of {} bytes exceeds {}", compound.size(), kMaxRtcpSize));
+  }
+  std::array<std::uint8_t, kMaxRtcpSize + srtp::Context::kMaxTrailer> buffer;
+  std::copy(compound.begin(), compound.end(), buffer.begin());
+  std::size_t protectedLength = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!context_) return common::Fail("the DTLS transport has not started yet");
+    auto protectedResult = context_->ProtectRtcp(buffer, compound.size());
+    if (!protectedResult) return common::FailWrapped("protect rtcp", protectedResult.error());
+    protectedLength = *protectedResult;
+  }
+  return SendChecked(std::span<const std::uint8_t>(buffer).first(protectedLength));
+}
+
+void SecureRtpTransport::Send(std::span<const std::uint8_t> datagram) const { (void)SendChecked(datagram); }
+
+common::Status SecureRtpTransport::SendChecked(std::span<const std::uint8_t> datagram) const {
+  const std::shared_ptr<const SendPath> path = path_.load();
+  if (!path) return common::Fail("no selected ICE candidate pair");
+  const auto sent = ::sendto(path->socket->native_handle(), datagram.data(), datagram.size(), 0,
+                             reinterpret_cast<const sockaddr*>(&path->destination), path->destinationLength);
+  if (sent < 0) return common::Fail("sendto: " + std::error_code(errno, std::system_category()).message());
+  return {};
+}
+
+}  // namespace rtc::pc

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/ip/udp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "common/result.hpp"
+#include "rtc/media/interceptor.hpp"
+#include "rtc/media/rtp_transport.hpp"
+#include "rtc/srtp/context.hpp"
+
+namespace rtc::pc {
+
+// The selected ICE path as the send path needs it: a socket and a ready-made destination address.
+// Holding the socket keeps its descriptor open for a send that raced a path change or a close.
+struct SendPath {
+  std::shared_ptr<boost::asio::ip::udp::socket> socket;
+  sockaddr_storage destination{};
+  socklen_t destinationLength = 0;
+
+  static std::shared_ptr<const SendPath> Make(std::shared_ptr<boost::asio::ip::udp::socket> socket,
+                                              const boost::asio::ip::udp::endpoint& destination);
+};
+
+// The outgoing half of a connection's SRTP session: protects RTP and RTCP with the local master
+// key and sends each packet as one datagram on the selected path. Called from media threads, the
+// connection's strand and report tasks at once: the SRTP context sits behind its own mutex, the
+// path is read through an atomic pointer, and nothing is allocated per packet.
+class SecureRtpTransport final : public media::RtpTransport, public media::InterceptorOutput {
+ public:
+  // Largest compound RTCP packet WriteRtcp takes (one Ethernet payload).
+  static constexpr std::size_t kMaxRtcpSize = 1500;
+
+  void SetPath(std::shared_ptr<const SendPath> path);
+  // Keys exist (the DTLS handshake finished): sending starts.
+  void Start(std::unique_ptr<srtp::Context> context);
+  // Sending ends for good; later writes are dropped or refused.
+  void Stop();
+
+  // RTP of a bound track, or a retransmission: dropped silently while there are no keys or no path.
+  void SendRtp(std::span<std::uint8_t> buffer, std::size_t length) override;
+  // RTCP an interceptor produced; failures are not reported to it.
+  void SendRtcp(std::span<const std::uint8_t> compound) override;
+  // One compound RTCP packet as one SRTCP datagram. Fails with "the DTLS transport has not started
+  // yet" until the keys exist.
+  common::Status WriteRtcp(std::span<const std::uint8_t> compound);
+
+ private:
+  void Send(std::span<const std::uint8_t> datagram) const;
+  common::Status SendChecked(std::span<const std::uint8_t> datagram) const;
+
+  std::atomic<std::shared_ptr<const SendPath>> path_;
+  std::mutex mu_;  // guards the two below
+  std::unique_ptr<srtp::Context> context_;
+  bool stopped_ = false;
+};
+
+}  // namespace rtc::pc
