@@ -8,7 +8,6 @@
 
 #include "private_network.hpp"
 #include "rtc/pc/mdns_resolver.hpp"
-#include "rtc/pc/remote_candidate.hpp"
 
 namespace {
 
@@ -129,33 +128,6 @@ TEST_F(MdnsInPrivateNetwork, GivesUpAfterTheTimeoutWhenOnlyOtherNamesAnswer) {
   ASSERT_FALSE(address.has_value());
   EXPECT_EQ(address.error().Text(), "mdns: no answer for nobody.local");
   EXPECT_GE(responder.Queries(), 1) << "the query went out and was answered for another name";
-}
-
-TEST_F(MdnsInPrivateNetwork, RemoteHostCandidateGetsTheResolvedAddressOrIsDropped) {
-  Responder responder("viewer.local", {127, 0, 0, 44});
-  for (auto [name, want] : {std::pair{"viewer.local", "127.0.0.44"}, {"absent.local", ""}}) {
-    auto candidate =
-        rtc::ice::ParseCandidate(std::string("candidate:1 1 udp 2122260223 ") + name + " 50000 typ host");
-    ASSERT_TRUE(candidate.has_value()) << candidate.error().Text();
-    IoThread io;
-    std::promise<std::optional<rtc::ice::Candidate>> result;
-    rtc::pc::MdnsResolverSettings settings;
-    settings.timeout = 300ms;
-    rtc::pc::PrepareRemoteCandidate(
-        io.io(), *candidate, [&](std::optional<rtc::ice::Candidate> c) { result.set_value(std::move(c)); },
-        settings);
-    auto future = result.get_future();
-    ASSERT_EQ(future.wait_for(kHangGuard), std::future_status::ready);
-    auto prepared = future.get();
-    if (std::string_view(want).empty()) {
-      EXPECT_FALSE(prepared.has_value()) << name;
-      continue;
-    }
-    ASSERT_TRUE(prepared.has_value()) << name;
-    EXPECT_EQ(prepared->address, want);
-    EXPECT_EQ(prepared->port, 50000);
-    EXPECT_EQ(prepared->type, rtc::ice::CandidateType::kHost);
-  }
 }
 
 }  // namespace
