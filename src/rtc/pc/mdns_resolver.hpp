@@ -17,7 +17,8 @@
 namespace rtc::pc {
 
 struct MdnsResolverSettings {
-  // How long a lookup waits for an answer before it gives up.
+  // How long a lookup waits for an answer. Responders answer unique records at once (RFC 6762
+  // section 6), so 2 s covers both queries (sent 1 s apart) with a wide margin.
   std::chrono::milliseconds timeout{2000};
   boost::asio::ip::udp::endpoint groupV4{boost::asio::ip::make_address_v4("224.0.0.251"), 5353};
   // Also asked when set; a send failure there (no IPv6 multicast route) is not an error.
