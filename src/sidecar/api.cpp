@@ -37,6 +37,57 @@ http::JsonObject statsJson(const StatsSnapshot& s) {
                           {"source", s.source}};
 }
 
+void handleCreatePeer(Sidecar& sidecar, const http::Request& request, http::Response& response) {
+  std::string id;
+  if (!decodeOrReject(request, response, {{"id", &id}})) return;
+  common::Log("[API] Creating peer: {}", id);
+  auto offer = sidecar.CreatePeer(id);
+  if (!offer) {
+    common::Log("[API] CreatePeer error: {}", offer.error().Text());
+    http::WriteError(response, 500, offer.error().Text());
+    return;
+  }
+  response.headers.Set("Content-Type", "application/json");
+  response.body = http::EncodeJson(http::JsonObject{{"sdp", *offer}});
+}
+
+void handleSetAnswer(Sidecar& sidecar, const http::Request& request, http::Response& response) {
+  std::string id;
+  std::string sdp;
+  if (!decodeOrReject(request, response, {{"id", &id}, {"sdp", &sdp}})) return;
+  common::Log("[API] Setting answer for peer: {} ({} bytes)", id, sdp.size());
+  if (common::Status applied = sidecar.SetAnswer(id, sdp); !applied) {
+    common::Log("[API] SetAnswer error: {}", applied.error().Text());
+    http::WriteError(response, 500, applied.error().Text());
+    return;
+  }
+  writeStatusOk(response);
+}
+
+void handleAddCandidate(Sidecar& sidecar, const http::Request& request, http::Response& response) {
+  std::string id;
+  std::string candidate;
+  std::string sdpMid;
+  std::uint16_t sdpMLineIndex = 0;
+  if (!decodeOrReject(request, response,
+                      {{"id", &id}, {"candidate", &candidate}, {"sdpMid", &sdpMid}, {"sdpMLineIndex", &sdpMLineIndex}})) {
+    return;
+  }
+  if (common::Status added = sidecar.AddICECandidate(id, candidate, sdpMid, sdpMLineIndex); !added) {
+    common::Log("[API] AddICE error: {}", added.error().Text());
+    http::WriteError(response, 500, added.error().Text());
+    return;
+  }
+  writeStatusOk(response);
+}
+
+void handleClosePeer(Sidecar& sidecar, const http::Request& request, http::Response& response) {
+  std::string id;
+  if (!decodeOrReject(request, response, {{"id", &id}})) return;
+  sidecar.ClosePeer(id);
+  writeStatusOk(response);
+}
+
 void handleSetSource(Sidecar& sidecar, const http::Request& request, http::Response& response) {
   std::string source;
   if (!decodeOrReject(request, response, {{"source", &source}})) return;
@@ -70,6 +121,10 @@ void registerRoutes(http::Router& router, Sidecar& sidecar) {
       handler(sidecar, request, response);
     };
   };
+  router.Handle("POST", "/peer/create", bind(handleCreatePeer));
+  router.Handle("POST", "/peer/answer", bind(handleSetAnswer));
+  router.Handle("POST", "/peer/ice", bind(handleAddCandidate));
+  router.Handle("POST", "/peer/close", bind(handleClosePeer));
   router.Handle("POST", "/source", bind(handleSetSource));
   router.Handle("POST", "/source/stop", bind(handleStopSource));
   router.Handle("GET", "/stats", bind(handleStats));

@@ -8,12 +8,16 @@
 #include "common/log.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "rtc/pc/event_loop.hpp"
 #include "sidecar/api.hpp"
 #include "sidecar/settings.hpp"
 #include "sidecar/shutdown.hpp"
 #include "sidecar/state.hpp"
 
 namespace {
+
+// Threads of the WebRTC layer's event loop; the per-packet work runs on the ingest threads.
+constexpr unsigned kRtcThreads = 2;
 
 // Ingest and connection threads are still running: end without static destructors under them.
 [[noreturn]] void exitProcess(int status) {
@@ -34,6 +38,8 @@ int main() {
 
   // Lives for the whole process; never destroyed.
   auto* service = new sidecar::Sidecar();
+  service->rtcLoop = std::make_shared<rtc::pc::EventLoop>(kRtcThreads);
+  service->serviceLoop = std::make_shared<rtc::pc::EventLoop>(1);
   if (common::Status started = service->StartRTP(); !started) {
     common::Log("Failed to start RTP: {}", started.error().Text());
     exitProcess(1);

@@ -3,7 +3,11 @@
 
 #include <fmt/format.h>
 
+#include "rtc/media/default_interceptors.hpp"
+#include "rtc/media/pli_generator.hpp"
 #include "rtc/pc/peer_connection.hpp"
+#include "sidecar/reports.hpp"
+#include "sidecar/settings.hpp"
 #include "sidecar/state.hpp"
 
 namespace sidecar {
@@ -17,7 +21,88 @@ common::Result<std::shared_ptr<Peer>> lookupPeer(Sidecar& sidecar, const std::st
   return it->second;
 }
 
+const rtc::media::RtpCodecCapability kVp8{"video/VP8", 90000, 0, "", {}};
+const rtc::media::RtpCodecCapability kOpus{"audio/opus", 48000, 2, "", {}};
+constexpr std::uint8_t kVp8PayloadType = 96;
+constexpr std::uint8_t kOpusPayloadType = 111;
+constexpr std::string_view kStreamId = "vexlo-stream";
+
+std::vector<rtc::pc::IceServer> iceServersFromSettings() {
+  std::vector<rtc::pc::IceServer> servers;
+  for (auto& url : getStunServers()) servers.push_back({{std::move(url)}, "", ""});
+  return servers;
+}
+
+common::Result<rtc::pc::Stack> buildStack(const std::shared_ptr<rtc::pc::EventLoop>& loop) {
+  rtc::media::CodecRegistry codecs;
+  if (auto s = codecs.RegisterCodec(rtc::media::MediaKind::kVideo, kVp8, kVp8PayloadType); !s) return common::Fail(s.error());
+  if (auto s = codecs.RegisterCodec(rtc::media::MediaKind::kAudio, kOpus, kOpusPayloadType); !s) return common::Fail(s.error());
+  rtc::media::InterceptorRegistry interceptors;
+  interceptors.Add(std::make_shared<rtc::media::PliGeneratorFactory>());
+  if (auto s = rtc::media::RegisterDefaultInterceptors(codecs, interceptors); !s) return common::Fail(s.error());
+  return rtc::pc::Stack(loop, std::move(codecs), std::move(interceptors));
+}
+
+// Closes the connection when a track cannot be made or added, and passes the error on.
+template <typename T>
+common::Result<T> orClose(common::Result<T> result, rtc::pc::PeerConnection& pc) {
+  if (!result) (void)pc.Close();
+  return result;
+}
+
+// Replaces any peer under the same id: the old one is deactivated, its report task stopped and
+// its connection closed before the new record is stored.
+void registerPeer(Sidecar& sidecar, const std::shared_ptr<Peer>& peer) {
+  std::unique_lock lock(sidecar.peersLock);
+  auto [it, inserted] = sidecar.peers.try_emplace(peer->ID, peer);
+  if (inserted) return;
+  Peer& old = *it->second;
+  old.Active.store(false, std::memory_order_release);
+  old.stopSR.Raise();
+  (void)old.PC->Close();
+  it->second = peer;
+}
+
 }  // namespace
+
+common::Result<std::string> Sidecar::CreatePeer(const std::string& id) {
+  auto stack = buildStack(rtcLoop);
+  if (!stack) return common::Fail(stack.error());
+  auto pc = stack->NewPeerConnection({iceServersFromSettings(), {}});
+  if (!pc) return common::FailWrapped("create PeerConnection", pc.error());
+  rtc::pc::PeerConnection& connection = **pc;
+
+  auto videoTrack = orClose(rtc::media::LocalRtpTrack::Create(kVp8, "video", std::string(kStreamId)), connection);
+  if (!videoTrack) return common::Fail(videoTrack.error());
+  auto audioTrack = orClose(rtc::media::LocalRtpTrack::Create(kOpus, "audio", std::string(kStreamId)), connection);
+  if (!audioTrack) return common::Fail(audioTrack.error());
+  if (auto s = orClose(connection.AddTrack(*videoTrack), connection); !s) return common::Fail(s.error());
+  if (auto s = orClose(connection.AddTrack(*audioTrack), connection); !s) return common::Fail(s.error());
+
+  auto peer = std::make_shared<Peer>();
+  peer->ID = id;
+  peer->PC = *pc;
+  peer->VideoTrack = *videoTrack;
+  peer->AudioTrack = *audioTrack;
+  connection.OnIceConnectionStateChange([id, weak = std::weak_ptr<Peer>(peer)](rtc::pc::IceConnectionState state) {
+    onConnectionStateChange(id, weak, state);
+  });
+
+  registerPeer(*this, peer);
+  sendSenderReports(peer);
+
+  auto offer = connection.CreateOffer();
+  if (!offer) return common::FailWrapped("create offer", offer.error());
+  if (auto s = connection.SetLocalDescription(*offer); !s) return common::FailWrapped("set local desc", s.error());
+  // Released by complete gathering, or by the close of a replacement, ClosePeer or shutdown.
+  connection.GatheringComplete()->Wait();
+  if (connection.GetSignalingState() == rtc::pc::SignalingState::kClosed) {
+    return common::FailWrapped("wait for ICE gathering", common::Error::Wrap("InvalidStateError", common::Error("connection closed")));
+  }
+  auto local = connection.LocalDescription();
+  if (!local) return common::Fail("local description is not set");
+  return local->sdp;
+}
 
 common::Status Sidecar::SetAnswer(const std::string& id, const std::string& sdp) {
   auto peer = lookupPeer(*this, id);

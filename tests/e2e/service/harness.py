@@ -130,6 +130,7 @@ class Service:
                 self.proc.kill()
                 self.proc.wait()
         self._reader.join(timeout=5)
+        self.proc.stderr.close()
 
     def __enter__(self):
         return self
@@ -154,3 +155,48 @@ def wait_until(predicate, timeout=10.0, interval=0.05):
             return True
         time.sleep(interval)
     return predicate()
+
+
+class Coturn:
+    """coturn's STUN server on a loopback port of its own; stopped by pid."""
+
+    def __init__(self):
+        self.port = free_port(socket.SOCK_DGRAM)
+        self.proc = subprocess.Popen(
+            ["turnserver", "-n", "--listening-ip=127.0.0.1", "--listening-port=%d" % self.port, "--stun-only",
+             "--no-tcp", "--no-tls", "--no-dtls", "--no-cli", "--no-rfc5780", "--log-file=stdout", "--simple-log"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.url = "stun:127.0.0.1:%d" % self.port
+        self._wait_answering()
+
+    def _wait_answering(self):
+        # A binding request (RFC 8489) until the server answers.
+        request = bytes.fromhex("000100002112a442") + os.urandom(12)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(0.1)
+            for _ in range(50):
+                s.sendto(request, ("127.0.0.1", self.port))
+                try:
+                    s.recv(1500)
+                    return
+                except socket.timeout:
+                    continue
+        raise AssertionError("coturn did not answer")
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def make_clip(directory, seconds=20, size="640x360"):
+    """A VP8/Opus webm test clip with a moving picture and a tone."""
+    path = os.path.join(directory, "clip.webm")
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=%s:r=30" % size, "-f", "lavfi",
+                    "-i", "sine=f=440:sample_rate=48000", "-t", str(seconds), "-c:v", "libvpx", "-deadline",
+                    "realtime", "-cpu-used", "8", "-b:v", "800k", "-c:a", "libopus", path],
+                   check=True, timeout=120, stdin=subprocess.DEVNULL)
+    return path

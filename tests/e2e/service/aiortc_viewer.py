@@ -1,0 +1,77 @@
+"""An aiortc viewer driven through the sidecar's control API.
+
+Usage: aiortc_viewer.py <api base> <peer id> <seconds> <result file> [vanish]
+Writes a JSON result: decoded frame counts and every received RTP header (kind, ssrc, seq, ts).
+With "vanish" it leaves without closing anything once media flows, like a viewer whose machine died.
+"""
+import asyncio
+import json
+import os
+import sys
+import urllib.request
+
+import aioice.ice
+
+# aioice never gathers loopback; a loopback-only viewer keeps every packet on this machine.
+aioice.ice.get_host_addresses = lambda *args, **kwargs: ["127.0.0.1"]
+
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription  # noqa: E402
+from aiortc.mediastreams import MediaStreamError  # noqa: E402
+from aiortc.rtcrtpreceiver import RTCRtpReceiver  # noqa: E402
+
+
+def post(api, path, body):
+    request = urllib.request.Request(api + path, data=json.dumps(body).encode(), method="POST")
+    with urllib.request.urlopen(request, timeout=30) as reply:
+        return json.loads(reply.read())
+
+
+headers = []
+_handle_rtp = RTCRtpReceiver._handle_rtp_packet
+
+
+async def _recording_handle_rtp(self, packet, arrival_time_ms):
+    headers.append((self._RTCRtpReceiver__kind, packet.ssrc, packet.sequence_number, packet.timestamp))
+    return await _handle_rtp(self, packet, arrival_time_ms)
+
+
+RTCRtpReceiver._handle_rtp_packet = _recording_handle_rtp
+
+
+async def count_frames(track, counts):
+    try:
+        while True:
+            await track.recv()
+            counts[track.kind] += 1
+    except MediaStreamError:
+        pass
+
+
+async def main(api, peer_id, seconds, result_path, vanish):
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    counts = {"video": 0, "audio": 0}
+    tasks = []
+    pc.on("track", lambda track: tasks.append(asyncio.ensure_future(count_frames(track, counts))))
+    try:
+        offer = post(api, "/peer/create", {"id": peer_id})["sdp"]
+        await pc.setRemoteDescription(RTCSessionDescription(sdp=offer, type="offer"))
+        await pc.setLocalDescription(await pc.createAnswer())
+        post(api, "/peer/answer", {"id": peer_id, "sdp": pc.localDescription.sdp})
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + seconds
+        while loop.time() < deadline:
+            await asyncio.sleep(0.2)
+            if vanish and counts["video"] > 5:
+                break
+        with open(result_path, "w") as f:
+            json.dump({"frames": counts, "headers": headers, "ice": pc.iceConnectionState}, f)
+        if vanish:
+            os._exit(0)
+    finally:
+        for t in tasks:
+            t.cancel()
+        await pc.close()
+
+
+if __name__ == "__main__":
+    asyncio.run(main(sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4], len(sys.argv) > 5))
