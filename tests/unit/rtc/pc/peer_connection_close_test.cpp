@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "peer_connection_fixture.hpp"
+
+namespace rtc::pc {
+namespace {
+
+using namespace testing;
+
+// Records the handler's calls; lets a test wait for one state.
+class StateLog {
+ public:
+  void Add(IceConnectionState state) {
+    std::lock_guard lock(mu_);
+    states_.push_back(state);
+    changed_.notify_all();
+  }
+  bool WaitFor(IceConnectionState state) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kHangGuard, [&] { return std::ranges::count(states_, state) > 0; });
+  }
+  std::vector<IceConnectionState> States() {
+    std::lock_guard lock(mu_);
+    return states_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<IceConnectionState> states_;
+};
+
+// Polls until every pointer has expired; the connection's last work runs on the loop after Close.
+template <typename... T>
+bool AllExpire(const std::weak_ptr<T>&... weak) {
+  const auto end = std::chrono::steady_clock::now() + kHangGuard;
+  while (std::chrono::steady_clock::now() < end) {
+    if ((weak.expired() && ...)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class CloseTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<EventLoop> loop_ = std::make_shared<EventLoop>(2);
+  Stack stack_ = MakeStack(loop_);
+};
+
+TEST_F(CloseTest, LaterCallsFailAsClosedAndGatheringWaitersAreReleased) {
+  Connection c = MakeConnection(stack_);
+  auto waiter = std::async(std::launch::async, [signal = c.pc->GatheringComplete()] { signal->Wait(); });
+  ASSERT_TRUE(c.pc->Close());
+  ASSERT_EQ(waiter.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_TRUE(c.pc->GatheringComplete()->Done());
+  EXPECT_EQ(c.pc->GetSignalingState(), SignalingState::kClosed);
+
+  const std::string closed = "InvalidStateError: connection closed";
+  const std::array<std::uint8_t, 8> rr{0x80, 201, 0, 1, 0, 0, 0, 1};
+  EXPECT_EQ(c.pc->Close().error().Text(), closed);
+  EXPECT_EQ(c.pc->CreateOffer().error().Text(), closed);
+  EXPECT_EQ(c.pc->SetLocalDescription({SdpType::kOffer, "v=0"}).error().Text(), closed);
+  EXPECT_EQ(
+      c.pc->SetRemoteDescription({SdpType::kAnswer, AnswerTo(MakeConnection(stack_).pc->CreateOffer()->sdp)})
+          .error()
+          .Text(),
+      closed);
+  EXPECT_EQ(c.pc->AddIceCandidate({"", {}, {}, {}}).error().Text(), closed);
+  EXPECT_EQ(c.pc->WriteRtcp(rr).error().Text(), closed);
+  EXPECT_EQ(c.pc->AddTrack(*media::LocalRtpTrack::Create(kVp8, "v2", "s")).error().Text(), closed);
+}
+
+TEST_F(CloseTest, ClosingBeforeTheAnswerReportsNothing) {
+  Connection c = MakeConnection(stack_);
+  StateLog log;
+  c.pc->OnIceConnectionStateChange([&log](IceConnectionState s) { log.Add(s); });
+  OfferAndGather(*c.pc);
+  ASSERT_TRUE(c.pc->Close());
+  std::weak_ptr<media::RtpSender> sender = c.pc->GetSenders()[0];
+  c = {};
+  ASSERT_TRUE(AllExpire(sender));  // everything has run; no notification was queued
+  EXPECT_TRUE(log.States().empty());
+}
+
+// After the answer ICE has started: the handler hears "checking", may call back into the
+// connection while it runs, and hears "closed" last; the senders are unbound by Close.
+TEST_F(CloseTest, ClosingAfterTheAnswerReportsClosedLastAndUnbindsTheSenders) {
+  Connection c = MakeConnection(stack_);
+  StateLog log;
+  std::atomic<std::size_t> sendersSeen{0};
+  std::atomic<int> stateSeenInHandler{0};
+  c.pc->OnIceConnectionStateChange([&, weak = std::weak_ptr<PeerConnection>(c.pc)](IceConnectionState s) {
+    if (auto pc = weak.lock()) {
+      sendersSeen = pc->GetSenders().size();
+      if (s == IceConnectionState::kChecking)
+        stateSeenInHandler = static_cast<int>(pc->GetIceConnectionState());
+    }
+    log.Add(s);
+  });
+  ASSERT_TRUE(c.pc->SetRemoteDescription({SdpType::kAnswer, AnswerTo(OfferAndGather(*c.pc))}));
+  ASSERT_TRUE(log.WaitFor(IceConnectionState::kChecking));
+  EXPECT_EQ(sendersSeen.load(), 2u);
+  EXPECT_EQ(stateSeenInHandler.load(), static_cast<int>(IceConnectionState::kChecking));
+  EXPECT_EQ(c.pc->GetIceConnectionState(), IceConnectionState::kChecking);
+
+  ASSERT_TRUE(c.pc->Close());
+  for (const auto& sender : c.pc->GetSenders()) EXPECT_FALSE(sender->Bound());
+  EXPECT_EQ(c.video->BindingCount(), 0u);
+  ASSERT_TRUE(log.WaitFor(IceConnectionState::kClosed));
+  EXPECT_EQ(log.States(), (std::vector{IceConnectionState::kChecking, IceConnectionState::kClosed}));
+}
+
+// Nothing may keep a closed connection alive: not its reads, timers or notifications, not a
+// handler that holds the connection itself, not the tracks' bindings.
+TEST_F(CloseTest, NothingOutlivesAClosedConnection) {
+  std::weak_ptr<PeerConnection> handle;
+  std::weak_ptr<media::RtpSender> videoSender;
+  std::weak_ptr<media::RtpSender> audioSender;
+  std::weak_ptr<media::LocalRtpTrack> video;
+  auto handlerCalls = std::make_shared<std::atomic<int>>(0);
+  std::weak_ptr<std::atomic<int>> handlerState = handlerCalls;
+  {
+    Connection c = MakeConnection(stack_);
+    // A handler holding the connection strongly: only Close dropping the handler breaks this cycle.
+    c.pc->OnIceConnectionStateChange(
+        [pc = c.pc, calls = std::move(handlerCalls)](IceConnectionState) { ++*calls; });
+    ASSERT_TRUE(c.pc->SetRemoteDescription({SdpType::kAnswer, AnswerTo(OfferAndGather(*c.pc))}));
+    handle = c.pc;
+    videoSender = c.pc->GetSenders()[0];
+    audioSender = c.pc->GetSenders()[1];
+    video = c.video;
+    ASSERT_TRUE(c.pc->Close());
+  }
+  EXPECT_TRUE(AllExpire(handle, videoSender, audioSender, video, handlerState));
+}
+
+// Dropping the last handle without Close closes the connection.
+TEST_F(CloseTest, DroppingTheLastHandleReleasesAnOpenConnection) {
+  std::weak_ptr<media::RtpSender> sender;
+  {
+    Connection c = MakeConnection(stack_);
+    ASSERT_TRUE(c.pc->SetRemoteDescription({SdpType::kAnswer, AnswerTo(OfferAndGather(*c.pc))}));
+    sender = c.pc->GetSenders()[0];
+  }
+  EXPECT_TRUE(AllExpire(sender));
+}
+
+}  // namespace
+}  // namespace rtc::pc
