@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "common/constant_time.hpp"
 #include "http/clean_path.hpp"
 #include "http/content_sniff.hpp"
 #include "http/error_reply.hpp"
@@ -11,6 +12,7 @@ namespace http {
 namespace {
 
 constexpr int kTemporaryRedirect = 307;
+constexpr int kUnauthorized = 401;
 constexpr int kNotFound = 404;
 constexpr int kMethodNotAllowed = 405;
 
@@ -87,7 +89,21 @@ std::string Router::AllowedMethods(const MethodTable& methods) {
   return joined;
 }
 
+bool Router::Authorized(const Request& request) const {
+  if (bearerToken_.empty()) return true;
+  constexpr std::string_view kScheme = "Bearer ";
+  std::string_view value = request.headers.Get("Authorization");
+  if (value.size() < kScheme.size() || !EqualFoldAscii(value.substr(0, kScheme.size()), kScheme)) return false;
+  return common::ConstantTimeEquals(value.substr(kScheme.size()), bearerToken_);
+}
+
 Response Router::Dispatch(const Request& request) const {
+  if (!Authorized(request)) {
+    Response response;
+    response.headers.Set("WWW-Authenticate", "Bearer");
+    WriteError(response, kUnauthorized, "Unauthorized");
+    return response;
+  }
   std::string clean = CleanPath(request.path);
   if (clean != request.path) {
     if (!request.query.empty()) clean += "?" + request.query;

@@ -27,13 +27,20 @@ class Router {
   // A reply with a body but no Content-Type is labelled by DetectContentType.
   Response Dispatch(const Request& request) const;
 
+  // From now on every request must carry "Authorization: Bearer <token>"; any other request is
+  // answered 401 before routing. An empty token turns the check off.
+  void RequireBearerToken(std::string token) { bearerToken_ = std::move(token); }
+
  private:
   using MethodTable = std::map<std::string, Handler, std::less<>>;
 
   const Handler* FindHandler(const MethodTable& methods, std::string_view method) const;
   static std::string AllowedMethods(const MethodTable& methods);
 
+  bool Authorized(const Request& request) const;
+
   std::map<std::string, MethodTable, std::less<>> routes_;
+  std::string bearerToken_;
 };
 
 }  // namespace http

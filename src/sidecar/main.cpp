@@ -48,6 +48,13 @@ int main() {
   auto* router = new http::Router();
   sidecar::registerRoutes(*router, *service);
 
+  // Opt-in protection of the control API, which listens on all interfaces.
+  std::string token = sidecar::envTextOrDefault("SIDECAR_API_TOKEN", "");
+  if (!token.empty()) {
+    router->RequireBearerToken(std::move(token));
+    common::Log("[Sidecar] Control API requires a bearer token (SIDECAR_API_TOKEN)");
+  }
+
   std::thread([service] { sidecar::watchForShutdown(*service); }).detach();
 
   common::Log("[Sidecar] HTTP API listening on :{}", port);

@@ -4,7 +4,7 @@ import json
 import socket
 import unittest
 
-from harness import Service
+from harness import Service, free_port
 
 OK = b'{"status":"ok"}\n'
 TEXT = "text/plain; charset=utf-8"
@@ -103,6 +103,29 @@ class ControlApi(unittest.TestCase):
                     break
                 data += chunk
             self.assertEqual(data.count(b"HTTP/1.1 200 OK"), 2)
+
+
+class ApiToken(unittest.TestCase):
+    def test_a_token_guards_every_route_and_is_never_logged(self):
+        token = "tok-%d" % free_port()
+        with Service(env={"SIDECAR_API_TOKEN": token, "FFMPEG_PATH": "true"}) as svc:
+            svc.wait_ready()
+            for headers in ({}, {"Authorization": "Bearer nope"}, {"Authorization": token}):
+                status, reply_headers, body = svc.request("GET", "/health", headers=headers)
+                self.assertEqual((status, body), (401, b"Unauthorized\n"))
+                self.assertEqual(reply_headers["content-type"], TEXT)
+            status, _, body = svc.request("POST", "/source", '{"source":"x"}', {"Authorization": "Bearer " + token})
+            self.assertEqual((status, body), (200, OK))
+            self.assertEqual(svc.lines()[:3], [svc.lines()[0],
+                                               "[Sidecar] Control API requires a bearer token (SIDECAR_API_TOKEN)",
+                                               "[Sidecar] HTTP API listening on :%d" % svc.port])
+            self.assertFalse([l for l in svc.raw_lines if token in l])
+
+    def test_an_empty_token_changes_nothing(self):
+        with Service(env={"SIDECAR_API_TOKEN": ""}) as svc:
+            svc.wait_ready()
+            self.assertEqual(len(svc.lines()), 2)
+            self.assertEqual(svc.request("GET", "/health")[0], 200)
 
 
 if __name__ == "__main__":

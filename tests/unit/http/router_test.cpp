@@ -109,6 +109,39 @@ TEST_F(RouterTest, HandlerSeesTheRequestAndALaterRegistrationReplacesTheEarlier)
   EXPECT_FALSE(response.headers.Has("Content-Type"));  // nothing to sniff in an empty body
 }
 
+TEST_F(RouterTest, ABearerTokenGuardsEveryPathBeforeRouting) {
+  router_.RequireBearerToken("s3cret");
+  struct Case {
+    std::string authorization;
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      {"", "/health", 401},
+      {"Bearer wrong", "/health", 401},
+      {"Bearer s3cre", "/health", 401},
+      {"Bearer s3cret2", "/health", 401},
+      {"Basic s3cret", "/health", 401},
+      {"s3cret", "/health", 401},
+      {"", "/nothing", 401},  // no probing which paths exist
+      {"", "//health", 401},
+      {"Bearer s3cret", "/health", 200},
+      {"bearer s3cret", "/health", 200},  // the scheme is case-insensitive (RFC 9110 11.1)
+      {"Bearer s3cret", "/nothing", 404},
+  };
+  for (const auto& c : cases) {
+    Request request = MakeRequest("GET", c.path);
+    if (!c.authorization.empty()) request.headers.Set("Authorization", c.authorization);
+    Response response = router_.Dispatch(request);
+    EXPECT_EQ(response.status, c.status) << c.authorization << " " << c.path;
+    if (c.status == 401) {
+      EXPECT_EQ(response.body, "Unauthorized\n");
+      EXPECT_EQ(response.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(response.headers.Get("WWW-Authenticate"), "Bearer");
+    }
+  }
+}
+
 TEST(WriteError, ReplacesFramingAndBodyWithPlainText) {
   Response response;
   response.headers.Set("Content-Length", "99");
