@@ -36,6 +36,15 @@ struct Ingest {
       : socket(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {}
   udp::socket socket;
   std::atomic<std::uint64_t> written{0};
+  std::atomic<bool> stop{false};
+
+  // An empty datagram wakes the blocked reader, which then sees `stop`.
+  void Stop(boost::asio::io_context& io) {
+    stop = true;
+    udp::socket waker(io, udp::v4());
+    boost::system::error_code ignored;
+    waker.send_to(boost::asio::buffer(&stop, 0), socket.local_endpoint(), 0, ignored);
+  }
 };
 
 void Pump(Ingest& ingest, rtc::media::LocalRtpTrack& track) {
@@ -43,7 +52,7 @@ void Pump(Ingest& ingest, rtc::media::LocalRtpTrack& track) {
   for (;;) {
     boost::system::error_code error;
     const std::size_t size = ingest.socket.receive(boost::asio::buffer(buffer), 0, error);
-    if (error) return;
+    if (error || ingest.stop) return;
     rtc::rtp::RtpPacket packet;
     if (!rtc::rtp::ParseRtp(std::span(buffer.data(), size), packet)) continue;
     if (track.WriteRtp(packet)) ++ingest.written;
@@ -116,11 +125,8 @@ int main() {
   }
   rtcpThread.join();
   (void)(*pc)->Close();
-  boost::system::error_code ignored;
-  videoIngest.socket.shutdown(udp::socket::shutdown_both, ignored);
-  audioIngest.socket.shutdown(udp::socket::shutdown_both, ignored);
-  videoIngest.socket.close(ignored);
-  audioIngest.socket.close(ignored);
+  videoIngest.Stop(io);
+  audioIngest.Stop(io);
   videoThread.join();
   audioThread.join();
   Say("SENT " + std::to_string(videoIngest.written.load()) + " " +
