@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <shared_mutex>
+#include <thread>
+
+#include "rtc/pc/event_loop.hpp"
+#include "rtc/pc/peer_connection.hpp"
+#include "sidecar/state.hpp"
+#include "stun_responder.hpp"
+
+namespace sidecar {
+namespace {
+
+template <typename T>
+bool expiresSoon(const std::weak_ptr<T>& weak) {
+  for (int i = 0; i < 300 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return weak.expired();
+}
+
+class PeersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("STUN_SERVERS", stun.Url().c_str(), 1);
+    sidecar.rtcLoop = std::make_shared<rtc::pc::EventLoop>(2);
+    sidecar.serviceLoop = std::make_shared<rtc::pc::EventLoop>(1);
+  }
+  void TearDown() override { ::unsetenv("STUN_SERVERS"); }
+
+  std::shared_ptr<Peer> Registered(const std::string& id) {
+    std::shared_lock lock(sidecar.peersLock);
+    auto it = sidecar.peers.find(id);
+    return it == sidecar.peers.end() ? nullptr : it->second;
+  }
+
+  testing::StunResponder stun;
+  Sidecar sidecar;
+};
+
+TEST_F(PeersTest, AClosedPeerLeavesNothingAliveBehind) {
+  auto offer = sidecar.CreatePeer("a");
+  ASSERT_TRUE(offer) << offer.error().Text();
+  EXPECT_NE(offer->find("a=end-of-candidates"), std::string::npos);
+  std::weak_ptr<Peer> peer;
+  std::weak_ptr<rtc::pc::PeerConnection> pc;
+  std::weak_ptr<rtc::media::LocalRtpTrack> video, audio;
+  {
+    auto record = Registered("a");
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(record->Active);
+    peer = record;
+    pc = record->PC;
+    video = record->VideoTrack;
+    audio = record->AudioTrack;
+  }
+  sidecar.ClosePeer("a");
+  EXPECT_EQ(Registered("a"), nullptr);
+  // The report task lets go at its next wait, the connection once its loop work has drained.
+  EXPECT_TRUE(expiresSoon(peer));
+  EXPECT_TRUE(expiresSoon(pc));
+  EXPECT_TRUE(expiresSoon(video));
+  EXPECT_TRUE(expiresSoon(audio));
+}
+
+TEST_F(PeersTest, ACreationUnderATakenIdClosesAndReplacesTheOldPeer) {
+  ASSERT_TRUE(sidecar.CreatePeer("x"));
+  auto old = Registered("x");
+  ASSERT_TRUE(sidecar.CreatePeer("x"));
+  auto current = Registered("x");
+  EXPECT_NE(old, current);
+  EXPECT_EQ(sidecar.peers.size(), 1u);
+  EXPECT_FALSE(old->Active);
+  EXPECT_TRUE(old->stopSR.Raised());
+  EXPECT_EQ(old->PC->GetSignalingState(), rtc::pc::SignalingState::kClosed);
+  EXPECT_FALSE(current->stopSR.Raised());
+  EXPECT_EQ(current->PC->GetSignalingState(), rtc::pc::SignalingState::kHaveLocalOffer);
+  EXPECT_EQ(old->PC->CreateOffer().error().Text(), "InvalidStateError: connection closed");
+}
+
+TEST_F(PeersTest, AnUnusableStunEntryFailsBeforeTouchingTheRegistry) {
+  ASSERT_TRUE(sidecar.CreatePeer("keep"));
+  auto kept = Registered("keep");
+  ::setenv("STUN_SERVERS", (stun.Url() + ",").c_str(), 1);
+  auto failed = sidecar.CreatePeer("keep");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "create PeerConnection: InvalidAccessError: unknown scheme type");
+  EXPECT_EQ(Registered("keep"), kept);
+  EXPECT_FALSE(kept->stopSR.Raised());
+}
+
+}  // namespace
+}  // namespace sidecar
