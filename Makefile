@@ -26,3 +26,10 @@ format:
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# Every libFuzzer target for FUZZ_SECONDS each (clang-19 tree in build-fuzz); prints executions
+# and any crash. FUZZ_PARALLEL=n runs n targets at a time.
+FUZZ_SECONDS ?= 60
+.PHONY: fuzz
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz

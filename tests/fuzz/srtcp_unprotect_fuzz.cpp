@@ -1,0 +1,13 @@
+// SRTCP packets from viewers (RFC 3711, RFC 7714), with random keys.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "srtp_fuzz_case.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > 65536) return 0;
+  fuzz::RunSrtpCase(std::span(data, size), &rtc::srtp::Context::ProtectRtcp,
+                    &rtc::srtp::Context::UnprotectRtcp);
+  return 0;
+}
