@@ -388,15 +388,15 @@ void Viewer::CloseOnStrand() {
     }
   }
   agent_.Close();
-  while (auto state = agent_.PollStateChange()) {
-    std::lock_guard lock(mu_);
-    stats_.iceState = *state;
-  }
+  std::optional<ice::IceConnectionState> last;
+  while (auto state = agent_.PollStateChange()) last = state;
   closed_ = true;
   boost::system::error_code ignored;
   timer_.cancel(ignored);
   socket_.close(ignored);
+  // One update, so a reader never sees ICE closed with DTLS still open.
   std::lock_guard lock(mu_);
+  if (last) stats_.iceState = *last;
   if (dtls_) stats_.dtlsState = dtls_->GetState();
 }
 
