@@ -12,8 +12,9 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The sidecar, the demo controller and a sample clip in the foreground; Ctrl+C stops them all.
 run: build
-	exec $(BUILD_DIR)/sidecar
+	exec env SIDECAR_BIN="$(abspath $(BUILD_DIR))/sidecar" scripts/run-demo
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
