@@ -66,7 +66,14 @@ common::Status SecureRtpTransport::WriteRtcp(std::span<const std::uint8_t> compo
   return SendChecked(std::span<const std::uint8_t>(buffer).first(protectedLength));
 }
 
-void SecureRtpTransport::Send(std::span<const std::uint8_t> datagram) const { (void)SendChecked(datagram); }
+void SecureRtpTransport::Send(std::span<const std::uint8_t> datagram) const {
+  // The media path: a full send buffer or a vanished path just drops the packet, without
+  // building an error text per packet.
+  const std::shared_ptr<const SendPath> path = path_.load();
+  if (!path) return;
+  (void)::sendto(path->socket->native_handle(), datagram.data(), datagram.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&path->destination), path->destinationLength);
+}
 
 common::Status SecureRtpTransport::SendChecked(std::span<const std::uint8_t> datagram) const {
   const std::shared_ptr<const SendPath> path = path_.load();
