@@ -1,25 +1,11 @@
+#include "rtc/ice/agent_types.hpp"
 #include "rtc/pc/peer_connection.hpp"
 
 namespace rtc::pc {
 
 std::string_view ToString(IceConnectionState state) {
-  switch (state) {
-    case IceConnectionState::kNew:
-      return "new";
-    case IceConnectionState::kChecking:
-      return "checking";
-    case IceConnectionState::kConnected:
-      return "connected";
-    case IceConnectionState::kCompleted:
-      return "completed";
-    case IceConnectionState::kDisconnected:
-      return "disconnected";
-    case IceConnectionState::kFailed:
-      return "failed";
-    case IceConnectionState::kClosed:
-      return "closed";
-  }
-  return "unknown";
+  // The connection reports the agent's states under the same numbers.
+  return ice::IceConnectionStateText(static_cast<ice::IceConnectionState>(static_cast<int>(state)));
 }
 
 std::string_view ToString(SignalingState state) {
