@@ -68,7 +68,8 @@ bool ReferenceIntegrityHolds(const stun::Message& message, std::span<const std::
 }
 
 // Header from the first 14 bytes (type with the two top bits cleared, transaction id), the rest
-// cut to whole words as attributes, then MESSAGE-INTEGRITY and optionally FINGERPRINT.
+// cut to whole words as attributes, then MESSAGE-INTEGRITY and optionally FINGERPRINT. The
+// attributes stop where MESSAGE-INTEGRITY would lie beyond what VerifyIntegrity checks.
 std::vector<std::uint8_t> Seal(std::span<const std::uint8_t> input, std::span<const std::uint8_t> key,
                                bool withFingerprint, std::size_t& integrityOffset) {
   fuzz::InputSplitter in(input);
@@ -76,7 +77,8 @@ std::vector<std::uint8_t> Seal(std::span<const std::uint8_t> input, std::span<co
   const std::uint8_t type1 = in.TakeByte();
   const auto id = in.Take(stun::TransactionId{}.size());
   const auto rest = in.Rest();
-  const auto body = rest.first(std::min(rest.size(), stun::kMaxVerifiableSize) & ~std::size_t{3});
+  const auto body =
+      rest.first(std::min(rest.size(), stun::kMaxVerifiableSize - stun::kHeaderSize) & ~std::size_t{3});
 
   std::vector<std::uint8_t> message{type0, type1, 0, 0, 0x21, 0x12, 0xa4, 0x42};
   message.insert(message.end(), id.begin(), id.end());

@@ -202,14 +202,14 @@ def srtp_seeds():
         key = bytes(range(1, key_length + 1))
         salt = bytes(range(0x40, 0x40 + salt_length))
         policy = pylibsrtp.Policy(key=key + salt, ssrc_type=pylibsrtp.Policy.SSRC_ANY_OUTBOUND, srtp_profile=profile)
-        session = pylibsrtp.Session(policy)
         prefix = bytes([selector]) + key + salt + b"\x01\x23"
+        # A fresh sender per packet, so each starts at rollover counter 0 as a fresh receiver expects.
         for i, packet in enumerate([rtp(), rtp(seq=65535, csrc=(7,)), rtp(ext=(0xBEDE, b"\x10\xaa"))]):
             write("srtp_unprotect", f"profile{selector}_plain{i}", prefix + packet)
-            write("srtp_unprotect", f"profile{selector}_protected{i}", prefix + session.protect(packet))
+            write("srtp_unprotect", f"profile{selector}_protected{i}", prefix + pylibsrtp.Session(policy).protect(packet))
         sr = rtcp(200, 0, struct.pack("!IIIIII", 0x11223344, 1, 2, 3, 4, 5)) + sdes_cname(0x11223344, b"c")
         write("srtcp_unprotect", f"profile{selector}_plain", prefix + sr)
-        write("srtcp_unprotect", f"profile{selector}_protected", prefix + session.protect_rtcp(sr))
+        write("srtcp_unprotect", f"profile{selector}_protected", prefix + pylibsrtp.Session(policy).protect_rtcp(sr))
 
 
 if __name__ == "__main__":
