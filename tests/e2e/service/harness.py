@@ -14,6 +14,9 @@ LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 # ffmpeg shares stderr and ends its progress lines with "\r" only, so a service line can start
 # in the middle of a raw line.
 SERVICE_LINE = re.compile(r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+# The first line of an AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer or
+# ThreadSanitizer report.
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error: |WARNING: ThreadSanitizer")
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -131,6 +134,13 @@ class Service:
                 self.proc.wait()
         self._reader.join(timeout=5)
         self.proc.stderr.close()
+        self._fail_on_sanitizer_report()
+
+    def _fail_on_sanitizer_report(self):
+        # In a sanitizer build a report is a test failure even when the behaviour under test held.
+        for i, line in enumerate(self.raw_lines):
+            if SANITIZER_REPORT.search(line):
+                raise AssertionError("sanitizer report from the service:\n%s" % "\n".join(self.raw_lines[i:i + 80]))
 
     def __enter__(self):
         return self
