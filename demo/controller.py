@@ -312,7 +312,12 @@ def make_servers(host, port, sidecar, book):
     handler = type("BoundHandler", (Handler,), {"sidecar": sidecar, "book": book})
     servers = []
     seen = set()
-    for family, _, _, _, addr in socket.getaddrinfo(host, port, type=socket.SOCK_STREAM):
+    if host == "localhost":
+        # Browsers try both loopback addresses for "localhost", whatever the hosts file says.
+        addresses = [(socket.AF_INET, ("127.0.0.1", port)), (socket.AF_INET6, ("::1", port))]
+    else:
+        addresses = [(info[0], info[4]) for info in socket.getaddrinfo(host, port, type=socket.SOCK_STREAM)]
+    for family, addr in addresses:
         if (family, addr[0]) in seen:
             continue
         seen.add((family, addr[0]))

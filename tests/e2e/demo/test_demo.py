@@ -264,6 +264,32 @@ class CtrlC(unittest.TestCase):
         self.assertIn("Shutting down...", out.stderr)  # the sidecar it had started was stopped
 
 
+class WithoutSidecar(unittest.TestCase):
+    def test_page_loads_and_api_calls_fail_with_502_while_the_sidecar_is_down(self):
+        port = free_port()
+        env = dict(os.environ, DEMO_PORT=str(port), SIDECAR_PORT=str(free_port()))
+        proc = subprocess.Popen(["/usr/bin/python3", os.path.join(ROOT, "demo", "controller.py")], env=env,
+                                stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.assertTrue(wait_until(lambda: _accepts(port)))
+            self.assertEqual(request(port, "GET", "/")[0], 200)
+            status, _, text = request(port, "GET", "/api/stats")
+            self.assertEqual(status, 502)
+            self.assertIn("sidecar unreachable", text)
+            self.assertEqual(request(port, "POST", "/api/watch", "{}")[0], 502)
+        finally:
+            proc.terminate()
+            self.assertEqual(proc.wait(timeout=10), 0)
+
+
+def _accepts(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
 class Sweep(unittest.TestCase):
     """The controller closes peers whose viewer left without a close: ICE failed, or never answered."""
 
