@@ -1,0 +1,84 @@
+#!/usr/bin/python3
+"""Stands in for ffmpeg when FFMPEG_PATH names it; FAKE_ENCODER_MODE picks the misbehaviour.
+
+  quit     exits at once with status 7
+  garbage  sends FAKE_ENCODER_COUNT random datagrams (0 to 1500 bytes) to every rtp:// URL
+  flood    sends RTP packets as fast as it can for FAKE_ENCODER_SECONDS to every rtp:// URL
+
+The destinations are the rtp:// URLs of the argument vector, as the service builds it. When
+FAKE_ENCODER_REPORT is set, the datagram count per port is written there as JSON at the end.
+Afterwards the process idles until it is killed, like an encoder at the end of its input.
+"""
+import json
+import os
+import random
+import socket
+import struct
+import sys
+import time
+
+# Ingest ends a stream's loop on a datagram over 1500 bytes; garbage stays within it.
+MAX_DATAGRAM = 1500
+# A VP8-sized RTP packet: 12-byte header and a payload no sending chain refuses (at most 1460).
+FLOOD_PAYLOAD = 1000
+
+
+def destinations(argv):
+    ports = []
+    for arg in argv:
+        if arg.startswith("rtp://127.0.0.1:"):
+            ports.append(int(arg.rsplit(":", 1)[1]))
+    return ports
+
+
+def send_garbage(sock, ports, count):
+    sent = {port: 0 for port in ports}
+    rng = random.Random(int(os.environ.get("FAKE_ENCODER_SEED", "1")))
+    for _ in range(count):
+        for port in ports:
+            sock.sendto(rng.randbytes(rng.randint(0, MAX_DATAGRAM)), ("127.0.0.1", port))
+            sent[port] += 1
+    return sent
+
+
+def send_flood(sock, ports, seconds):
+    sent = {port: 0 for port in ports}
+    packet = bytearray(12 + FLOOD_PAYLOAD)
+    seq = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for _ in range(256):
+            seq = (seq + 1) & 0xFFFF
+            # V=2, PT=96, marker clear; timestamp advances per packet so no two are alike.
+            struct.pack_into("!BBHII", packet, 0, 0x80, 96, seq, seq * 90, 11111111)
+            for port in ports:
+                try:
+                    sock.sendto(packet, ("127.0.0.1", port))
+                    sent[port] += 1
+                except OSError:
+                    pass  # a full send buffer: drop, like a congested encoder
+    return sent
+
+
+def main():
+    mode = os.environ.get("FAKE_ENCODER_MODE", "quit")
+    if mode == "quit":
+        sys.exit(7)
+    ports = destinations(sys.argv[1:])
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        if mode == "garbage":
+            sent = send_garbage(sock, ports, int(os.environ.get("FAKE_ENCODER_COUNT", "5000")))
+        elif mode == "flood":
+            sent = send_flood(sock, ports, float(os.environ.get("FAKE_ENCODER_SECONDS", "4")))
+        else:
+            sys.exit("unknown FAKE_ENCODER_MODE %r" % mode)
+    report = os.environ.get("FAKE_ENCODER_REPORT")
+    if report:
+        with open(report + ".tmp", "w") as f:
+            json.dump({"pid": os.getpid(), "sent": {str(p): n for p, n in sent.items()}}, f)
+        os.rename(report + ".tmp", report)
+    time.sleep(600)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,209 @@
+"""Encoder and process faults against the built service: a killed encoder, misbehaving encoder
+executables, and an interrupt while many viewers are being fed."""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from faults_common import (COUNTING_VIEWER, FAKE_ENCODER, VIEWER_PYTHON, Coturn, Service, children, make_clip,
+                    pid_alive, proc_status, read_json_when_written, wait_until)
+
+PACING_LINE = r"^\[(VIDEO|AUDIO)\] #\d+ ts="
+SMALL_PICTURE = {"VIDEO_WIDTH": "320", "VIDEO_HEIGHT": "180"}
+
+
+def setUpModule():
+    global TMP, STUN
+    TMP = tempfile.mkdtemp(prefix="faults-process-")
+    STUN = Coturn()
+
+
+def tearDownModule():
+    STUN.stop()
+    shutil.rmtree(TMP, ignore_errors=True)
+
+
+def fake_encoder_env(mode, report, **extra):
+    env = {"FFMPEG_PATH": FAKE_ENCODER, "FAKE_ENCODER_MODE": mode, "FAKE_ENCODER_REPORT": report,
+           "STUN_SERVERS": STUN.url}
+    env.update(extra)
+    return env
+
+
+def unexpected_lines(svc):
+    """Service lines other than start-up, the paced packet lines, encoder and API lines."""
+    expected = (r"^\[RTP\] Video port", r"^\[Sidecar\] HTTP API", PACING_LINE, r"^\[FFmpeg\] ", r"^\[API\] ",
+                r"^\[Peer ", r"^\[SR\] ", r"^Shutting down\.\.\.$")
+    return [l for l in svc.lines() if not any(re.search(p, l) for p in expected)]
+
+
+def max_paced_lines(sent, every):
+    # Lines for packets 1, 2, 3, then each multiple of `every`, of at most `sent` packets.
+    return min(sent, 3) + sent // every
+
+
+class Viewers:
+    """A counting aiortc viewer process; stopped by its pid at the end."""
+
+    def __init__(self, svc, seconds, peer_ids):
+        self.result = os.path.join(TMP, "viewers-%s.json" % "-".join(peer_ids))
+        self.proc = subprocess.Popen([VIEWER_PYTHON, COUNTING_VIEWER, "http://127.0.0.1:%d" % svc.port,
+                                      str(seconds), self.result] + list(peer_ids),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class MisbehavingEncoders(unittest.TestCase):
+    def report_path(self, name):
+        return os.path.join(TMP, "%s-%d.json" % (name, time.monotonic_ns()))
+
+    def test_an_encoder_that_exits_at_once_is_logged_and_not_restarted(self):
+        with Service(env=fake_encoder_env("quit", "")) as svc:
+            svc.wait_ready()
+            for n, source in enumerate(("", "clip.webm"), start=1):
+                self.assertEqual(svc.request("POST", "/source", json.dumps({"source": source}))[0], 200)
+                self.assertTrue(wait_until(lambda: svc.count_lines(r"^\[FFmpeg\] Exited: exit status 7$") == n))
+            time.sleep(0.5)
+            self.assertEqual(svc.count_lines(r"^\[FFmpeg\] Starting: "), 2)  # no restart of its own
+            self.assertEqual(svc.request("GET", "/health")[0], 200)
+            self.assertEqual(json.loads(svc.request("GET", "/stats")[2])["source"], "clip.webm")
+            self.assertEqual(unexpected_lines(svc), [])
+
+    def test_garbage_rtp_is_skipped_or_forwarded_without_ending_ingest(self):
+        # With a source the vector names both ports, so both loops get garbage.
+        report = self.report_path("garbage")
+        with Service(env=fake_encoder_env("garbage", report, FAKE_ENCODER_COUNT="6000")) as svc:
+            svc.wait_ready()
+            svc.request("POST", "/source", json.dumps({"source": "x.webm"}))
+            sent = read_json_when_written(report, 30)["sent"]
+            self.assertEqual(set(sent), {str(svc.video_port), str(svc.audio_port)})
+            # Random datagrams parse as RTP often enough that both loops pass their first
+            # paced line after the first three: the loops survived the rest.
+            svc.wait_line(r"^\[VIDEO\] #600 ts=", timeout=10)
+            svc.wait_line(r"^\[AUDIO\] #1000 ts=", timeout=10)
+            self.assertEqual(svc.count_lines(r"read error"), 0)
+            self.assertLessEqual(svc.count_lines(r"^\[VIDEO\] "), max_paced_lines(sent[str(svc.video_port)], 600))
+            self.assertLessEqual(svc.count_lines(r"^\[AUDIO\] "), max_paced_lines(sent[str(svc.audio_port)], 1000))
+            self.assertEqual(svc.request("GET", "/health")[0], 200)
+            self.assertEqual(unexpected_lines(svc), [])
+
+    def test_a_flooding_encoder_leaves_the_api_answering_and_logs_paced(self):
+        report = self.report_path("flood")
+        with Service(env=fake_encoder_env("flood", report, FAKE_ENCODER_SECONDS="4")) as svc:
+            svc.wait_ready()
+            svc.request("POST", "/source", json.dumps({"source": "x.webm"}))
+            svc.wait_line(r"^\[VIDEO\] #600 ts=", timeout=10)
+            answered, slowest = 0, 0.0
+            while not os.path.exists(report):
+                for path in ("/health", "/stats"):
+                    started = time.monotonic()
+                    status, _, body = svc.request("GET", path, timeout=10)
+                    slowest = max(slowest, time.monotonic() - started)
+                    self.assertEqual(status, 200, body)
+                    answered += 1
+            sent = read_json_when_written(report, 10)["sent"]
+            video, audio = sent[str(svc.video_port)], sent[str(svc.audio_port)]
+            usage = proc_status(svc.proc.pid)
+            print("\nflood: %d video + %d audio datagrams in 4 s; %d API replies during it, slowest %.3f s; "
+                  "service threads %d, VmRSS %d kB" % (video, audio, answered, slowest, usage["threads"],
+                                                      usage["rss_kb"]))
+            self.assertGreater(answered, 0)
+            self.assertLessEqual(svc.count_lines(r"^\[VIDEO\] "), max_paced_lines(video, 600))
+            self.assertLessEqual(svc.count_lines(r"^\[AUDIO\] "), max_paced_lines(audio, 1000))
+            self.assertEqual(svc.count_lines(r"read error"), 0)
+            self.assertEqual(unexpected_lines(svc), [])
+
+
+class KilledEncoder(unittest.TestCase):
+    def test_viewers_stay_connected_and_resume_when_a_source_is_set_again(self):
+        clip = make_clip(TMP, seconds=8, size="320x180")
+        env = dict(SMALL_PICTURE, STUN_SERVERS=STUN.url)
+        with Service(env=env) as svc:
+            svc.wait_ready()
+            svc.request("POST", "/source", json.dumps({"source": clip}))
+            svc.wait_line(r"^\[VIDEO\] #3 ", timeout=20)
+            viewers = Viewers(svc, 16, ["v1", "v2"])
+            try:
+                for peer in ("v1", "v2"):
+                    svc.wait_line(r"^\[Peer %s\] ICE: connected$" % peer, timeout=20)
+                time.sleep(2)
+                encoders = children(svc.proc.pid)
+                self.assertEqual(len(encoders), 1, encoders)
+                killed_at = time.time()
+                os.kill(encoders[0], signal.SIGKILL)
+                svc.wait_line(r"^\[FFmpeg\] Exited: signal: killed$")
+                time.sleep(3)
+                self.assertEqual(svc.request("GET", "/health")[0], 200)
+                stats = json.loads(svc.request("GET", "/stats")[2])
+                self.assertEqual(stats["source"], clip)
+                for peer in ("v1", "v2"):
+                    self.assertEqual(stats["peers"][peer], {"active": True, "state": "connected"})
+                resumed_at = time.time()
+                svc.request("POST", "/source", json.dumps({"source": clip}))
+                time.sleep(3)
+                # While the viewers still listen, the service has seen no connection trouble.
+                self.assertEqual(svc.count_lines(r"ICE: (disconnected|failed|closed)"), 0)
+                self.assertEqual(json.loads(svc.request("GET", "/stats")[2])["peers"], stats["peers"])
+                result = read_json_when_written(viewers.result, 40)
+            finally:
+                viewers.stop()
+            self.assertEqual(svc.count_lines(r"^\[FFmpeg\] Starting: "), 2)
+            for peer in ("v1", "v2"):
+                r = result[peer]
+                self.assertIn(r["ice"], ("connected", "completed"), r["states"])
+                self.assertNotIn("disconnected", r["states"])
+                before = [t for t, kind, _ in r["rtp"] if kind == "video" and t < killed_at]
+                silent = [t for t, kind, _ in r["rtp"] if killed_at + 0.5 < t < resumed_at]
+                after = {kind for t, kind, _ in r["rtp"] if t > resumed_at}
+                after_video = [t for t, kind, _ in r["rtp"] if kind == "video" and t > resumed_at]
+                self.assertGreater(len(before), 50, peer)
+                self.assertEqual(silent, [], peer)
+                self.assertEqual(after, {"video", "audio"}, peer)
+                self.assertGreater(len(after_video), 50, peer)
+
+
+class InterruptUnderLoad(unittest.TestCase):
+    def test_sigint_during_heavy_fan_out_exits_0(self):
+        peers = ["f%d" % i for i in range(6)]
+        report = os.path.join(TMP, "sigint-flood.json")
+        with Service(env=fake_encoder_env("flood", report, FAKE_ENCODER_SECONDS="30")) as svc:
+            svc.wait_ready()
+            viewers = Viewers(svc, 40, peers)
+            try:
+                for peer in peers:
+                    svc.wait_line(r"^\[Peer %s\] ICE: connected$" % peer, timeout=30)
+                stats = json.loads(svc.request("GET", "/stats")[2])
+                self.assertTrue(all(stats["peers"][p]["active"] for p in peers), stats)
+                svc.request("POST", "/source", json.dumps({"source": "x.webm"}))
+                svc.wait_line(r"^\[VIDEO\] #1200 ts=", timeout=15)
+                time.sleep(1.5)
+                encoder = children(svc.proc.pid)
+                usage = proc_status(svc.proc.pid)
+                print("\nfan-out to %d viewers under flood: service threads %d, VmRSS %d kB"
+                      % (len(peers), usage["threads"], usage["rss_kb"]))
+                svc.signal(signal.SIGINT)
+                self.assertEqual(svc.wait_exit(timeout=15), 0)
+            finally:
+                viewers.stop()
+            self.assertIn("Shutting down...", svc.lines())
+            self.assertTrue(wait_until(lambda: not any(pid_alive(p) for p in encoder)))
+            self.assertFalse([l for l in svc.raw_lines if "terminate called" in l or "Sanitizer" in l])
+            self.assertEqual(svc.count_lines(r"read error"), 0)
+            self.assertEqual(unexpected_lines(svc), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
