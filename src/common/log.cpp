@@ -7,12 +7,13 @@ namespace common {
 namespace {
 
 spdlog::logger& Logger() {
-  // One writer for the whole process; the sink's mutex keeps lines whole.
-  static spdlog::logger logger = [] {
-    spdlog::logger l("sidecar", std::make_shared<spdlog::sinks::stderr_sink_mt>());
-    l.set_pattern("%Y/%m/%d %H:%M:%S %v", spdlog::pattern_time_type::local);
-    l.set_level(spdlog::level::info);
-    l.flush_on(spdlog::level::info);
+  // One writer for the whole process; the sink's mutex keeps lines whole. Never destroyed:
+  // detached threads (an encoder's exit watcher) may still log while exit runs static destructors.
+  static spdlog::logger& logger = *[] {
+    auto* l = new spdlog::logger("sidecar", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    l->set_pattern("%Y/%m/%d %H:%M:%S %v", spdlog::pattern_time_type::local);
+    l->set_level(spdlog::level::info);
+    l->flush_on(spdlog::level::info);
     return l;
   }();
   return logger;

@@ -10,6 +10,7 @@
 namespace sidecar::concurrency {
 namespace {
 
+constexpr std::string_view kClosedByReplacement = "InvalidStateError: connection closed";
 constexpr std::string_view kClosedDuringGathering =
     "wait for ICE gathering: InvalidStateError: connection closed";
 // How long gathering waits for an unanswered STUN server (the gatherer's stunTimeout).
@@ -41,7 +42,7 @@ TEST_F(PeerLifecycleTest, StopReleasesACreationWaitingForGathering) {
 // record stays under the id, it is the open connection of a creation that succeeded, and a
 // creation that failed did so because the other one replaced it.
 TEST_F(PeerLifecycleTest, TwoCreationsUnderOneIdLeaveOnePeer) {
-  constexpr int kRounds = 10;
+  constexpr int kRounds = 20;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::latch go(2);
@@ -68,7 +69,8 @@ TEST_F(PeerLifecycleTest, TwoCreationsUnderOneIdLeaveOnePeer) {
       if (result) {
         keptMatches += *result == local->sdp;
       } else {
-        EXPECT_EQ(result.error().Text(), kClosedDuringGathering);
+        // The other creation closed this one at whichever step it had reached.
+        EXPECT_TRUE(result.error().Text().ends_with(kClosedByReplacement)) << result.error().Text();
       }
     }
     EXPECT_EQ(keptMatches, 1);
