@@ -6,7 +6,8 @@
   flood    sends RTP packets as fast as it can for FAKE_ENCODER_SECONDS to every rtp:// URL
 
 The destinations are the rtp:// URLs of the argument vector, as the service builds it. When
-FAKE_ENCODER_REPORT is set, the datagram count per port is written there as JSON at the end.
+FAKE_ENCODER_REPORT is set, the argument vector (hex of its bytes) and the datagram count per
+port are written there as JSON at the end.
 Afterwards the process idles until it is killed, like an encoder at the end of its input.
 """
 import json
@@ -75,7 +76,8 @@ def main():
     report = os.environ.get("FAKE_ENCODER_REPORT")
     if report:
         with open(report + ".tmp", "w") as f:
-            json.dump({"pid": os.getpid(), "sent": {str(p): n for p, n in sent.items()}}, f)
+            json.dump({"pid": os.getpid(), "argv": [os.fsencode(a).hex() for a in sys.argv],
+                       "sent": {str(p): n for p, n in sent.items()}}, f)
         os.rename(report + ".tmp", report)
     time.sleep(600)
 

@@ -1,0 +1,305 @@
+"""HTTP faults against the built service: huge, truncated and non-UTF-8 bodies, a thousand idle
+keep-alive connections, and a client that leaves while its peer is still gathering."""
+import json
+import os
+import resource
+import shutil
+import socket
+import tempfile
+import time
+import unittest
+
+from faults_common import (FAKE_ENCODER, Coturn, Service, fd_soft_limit, open_fds, proc_status,
+                           read_json_when_written, unused_stun_url, wait_stable, wait_until)
+
+MB10 = 10 * 1024 * 1024
+IDLE_CONNECTIONS = 1000
+STATUS_OK = b'{"status":"ok"}\n'
+BODY_ROUTES = ("/peer/create", "/peer/answer", "/peer/ice", "/peer/close", "/source")
+
+
+def setUpModule():
+    global TMP, STUN
+    # The service inherits this process's limit; 1000 connections need more than 1024 fds.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = 4096 if hard == resource.RLIM_INFINITY else min(hard, 4096)
+    if soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+    TMP = tempfile.mkdtemp(prefix="faults-http-")
+    STUN = Coturn()
+
+
+def tearDownModule():
+    STUN.stop()
+    shutil.rmtree(TMP, ignore_errors=True)
+
+
+def idle_encoder_env(report):
+    # The fake encoder in garbage mode with nothing to send: it reports its argv and idles.
+    return {"FFMPEG_PATH": FAKE_ENCODER, "FAKE_ENCODER_MODE": "garbage", "FAKE_ENCODER_COUNT": "0",
+            "FAKE_ENCODER_REPORT": report, "STUN_SERVERS": STUN.url}
+
+
+def read_reply(sock):
+    """(status, body) of one HTTP/1.1 reply with a Content-Length, read from a raw socket."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError("connection closed before a reply: %r" % data)
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    length = 0
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "content-length":
+            length = int(value)
+    while len(body) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return int(lines[0].split()[1]), body
+
+
+def connect(port):
+    return socket.create_connection(("127.0.0.1", port), timeout=30)
+
+
+def post_bytes(path, body):
+    head = "POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % (path, len(body))
+    return head.encode() + body
+
+
+def usage(pid):
+    reading = proc_status(pid)
+    reading["fds"] = open_fds(pid)
+    return reading
+
+
+def held_resources(pid):
+    """Threads and open fds: what a leaked connection or peer would keep."""
+    reading = usage(pid)
+    return reading["threads"], reading["fds"]
+
+
+class Bodies(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.report = os.path.join(TMP, "bodies-encoder.json")
+        cls.svc = Service(env=idle_encoder_env(cls.report))
+        cls.svc.wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+
+    def post(self, path, body):
+        status, _, reply = self.svc.request("POST", path, body, timeout=60)
+        return status, reply
+
+    def new_lines(self, since):
+        # An earlier test's encoder may still report its end.
+        return [l for l in self.svc.lines()[since:] if not l.startswith("[FFmpeg] Exited: ")]
+
+    def test_ten_megabyte_bodies_on_every_post_route(self):
+        pad = "x" * MB10
+        nested = MB10 // 2
+        ok_cases = [
+            ("/peer/create", '{"pad":"%s","id":"big"}' % pad, 200, None),
+            ("/peer/answer", '{"id":"ghost","sdp":"%s"}' % pad, 500, b"peer ghost not found\n"),
+            ("/peer/ice", '{"id":"ghost","candidate":"%s"}' % pad, 500, b"peer ghost not found\n"),
+            ("/peer/close", '{"id":"ghost","pad":"%s"}' % pad, 200, STATUS_OK),
+            ("/peer/close", '{"pad":%s%s,"id":"ghost"}' % ("[" * nested, "]" * nested), 200, STATUS_OK),
+            ("/source", '{"source":"","pad":"%s"}' % pad, 200, STATUS_OK),
+            ("/source/stop", os.urandom(MB10), 200, STATUS_OK),
+        ]
+        rss = []
+        for _ in range(3):
+            for path, body, status, reply in ok_cases:
+                with self.subTest(path=path, body=body[:16]):
+                    got_status, got_reply = self.post(path, body)
+                    self.assertEqual(got_status, status, got_reply[:200])
+                    if reply is None:
+                        self.assertEqual(list(json.loads(got_reply)), ["sdp"])
+                    else:
+                        self.assertEqual(got_reply, reply)
+            rss.append(wait_stable(lambda: proc_status(self.svc.proc.pid)["rss_kb"]))
+        self.svc.wait_line(r"^\[API\] Setting answer for peer: ghost \(%d bytes\)$" % MB10)
+        self.assertEqual(self.svc.count_lines(r"^\[FFmpeg\] Starting: source= video="), 3)
+        self.assertIn("big", json.loads(self.svc.request("GET", "/stats")[2])["peers"])
+        self.post("/peer/close", '{"id":"big"}')
+        print("\nVmRSS after each round of %d ten-megabyte bodies: %s kB" % (len(ok_cases), rss))
+        # A body kept per request would add 70 MB a round.
+        self.assertLess(rss[2] - rss[0], 35 * 1024, rss)
+
+    def test_ten_megabytes_that_do_not_decode_are_refused_without_an_operation(self):
+        cases = [(" " * MB10, b"EOF\n"),
+                 ('{"id":"' + "x" * MB10, b"unexpected EOF\n"),
+                 ('{"id":' + "[" * MB10, b"unexpected EOF\n")]
+        before = len(self.svc.lines())
+        for path in BODY_ROUTES:
+            for body, reply in cases:
+                with self.subTest(path=path, body=body[:8]):
+                    self.assertEqual(self.post(path, body), (400, reply))
+            status, reply = self.post(path, "y" * MB10)
+            self.assertEqual(status, 400)
+            self.assertTrue(reply.startswith(b"json: "), reply)
+        self.assertEqual(self.new_lines(before), [])
+
+    def test_bodies_that_end_mid_value(self):
+        cut = ['{', '{"id"', '{"id":', '{"id":"ab', '{"id":"a\\', '{"id":"\\u00', '{"id":"x",', '{"id":nul',
+               '{"sdpMLineIndex":12', '{"pad":[1,{"a":[', 'nul']
+        before = len(self.svc.lines())
+        for path in BODY_ROUTES:
+            for body in cut:
+                with self.subTest(path=path, body=body):
+                    self.assertEqual(self.post(path, body), (400, b"unexpected EOF\n"))
+        self.assertEqual(self.new_lines(before), [])
+
+    def test_request_bodies_cut_off_by_the_client(self):
+        # Content-Length promises more than arrives; the client half-closes, or resets.
+        before = len(self.svc.lines())
+        for path in BODY_ROUTES + ("/source/stop",):
+            for reset in (False, True):
+                with self.subTest(path=path, reset=reset):
+                    with connect(self.svc.port) as s:
+                        s.sendall(post_bytes(path, b'{"id":"cut","source":"cut","sdp":"v=0"}')[:-10])
+                        if reset:
+                            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                        else:
+                            s.shutdown(socket.SHUT_WR)
+                            self.assertEqual(s.recv(100), b"")  # no reply, the connection ends
+        for chunked in (b"5\r\n{\"id\"", b"ff\r\n{\"id\":\"cut\"}"):
+            with connect(self.svc.port) as s:
+                s.sendall(b"POST /peer/close HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked)
+                s.shutdown(socket.SHUT_WR)
+                self.assertEqual(s.recv(100), b"")
+        self.assertEqual(self.svc.request("GET", "/health")[0], 200)
+        self.assertEqual(self.new_lines(before), [])
+        self.assertNotIn("cut", json.loads(self.svc.request("GET", "/stats")[2])["peers"])
+
+    def test_invalid_utf8_in_text_values_becomes_replacement_characters(self):
+        # Each byte that is not part of valid UTF-8 turns into one U+FFFD; a lone surrogate
+        # escape into one as well.
+        cases = [(b"a\xffb", "a\ufffdb"),
+                 (b"\xc0\xaf", "\ufffd\ufffd"),                # overlong "/"
+                 (b"\xed\xa0\x80", "\ufffd\ufffd\ufffd"),      # UTF-16 surrogate written as UTF-8
+                 (b"\xf4\x90\x80\x80", "\ufffd" * 4),          # above U+10FFFF
+                 (b"x\xe2\x82", "x\ufffd\ufffd"),              # sequence cut by the closing quote
+                 (b"\\ud800z", "\ufffdz"),                     # lone surrogate escape
+                 ("é€😀".encode(), "é€😀")]                    # valid text stays as it is
+        for raw, text in cases:
+            with self.subTest(raw=raw):
+                if os.path.exists(self.report):
+                    os.remove(self.report)
+                before = len(self.svc.lines())
+                self.assertEqual(self.post("/source", b'{"source":"' + raw + b'"}'), (200, STATUS_OK))
+                self.assertEqual(self.new_lines(before)[0], "[API] Setting source: " + text)
+                argv = [bytes.fromhex(a) for a in read_json_when_written(self.report, 10)["argv"]]
+                self.assertEqual(argv[argv.index(b"-i") + 1], text.encode())
+                stats = self.svc.request("GET", "/stats")[2]
+                self.assertEqual(json.loads(stats)["source"], text)
+        self.svc.request("POST", "/source/stop")
+
+    def test_invalid_utf8_in_ids_keys_and_outside_values(self):
+        self.assertEqual(self.post("/peer/create", b'{"id":"p\xff"}')[0], 200)
+        self.assertIn("p\ufffd", json.loads(self.svc.request("GET", "/stats")[2])["peers"])
+        self.assertEqual(self.post("/peer/close", b'{"id":"p\xff"}'), (200, STATUS_OK))
+        self.assertNotIn("p\ufffd", json.loads(self.svc.request("GET", "/stats")[2])["peers"])
+        before = len(self.svc.lines())
+        self.assertEqual(self.post("/source", b'{"\xff":"v","source":"k"}'), (200, STATUS_OK))  # key ignored
+        self.assertEqual(self.new_lines(before)[0], "[API] Setting source: k")
+        self.assertEqual(self.post("/peer/close", b'{"id":"x"}\xff\xfe'), (200, STATUS_OK))  # after the value
+        for body in (b"\xff{}", b'{\xff:"v"}', b'{"id":\xff}'):
+            with self.subTest(body=body):
+                status, reply = self.post("/peer/close", body)
+                self.assertEqual(status, 400)
+                self.assertTrue(reply.startswith(b"json: "), reply)
+        self.svc.request("POST", "/source/stop")
+
+
+class IdleConnections(unittest.TestCase):
+    def test_a_thousand_idle_keep_alive_connections_while_others_are_served(self):
+        report = os.path.join(TMP, "idle-encoder.json")
+        with Service(env=idle_encoder_env(report)) as svc:
+            svc.wait_ready()
+            pid = svc.proc.pid
+            limit = fd_soft_limit(pid)
+            print("\nservice open-files limit: %d" % limit)
+            self.assertGreater(limit, IDLE_CONNECTIONS + 64,
+                               "the service's fd limit of %d leaves no room for %d connections"
+                               % (limit, IDLE_CONNECTIONS))
+            idle = wait_stable(lambda: usage(pid))
+            held = []
+            try:
+                for i in range(IDLE_CONNECTIONS):
+                    s = connect(svc.port)
+                    if i % 2 == 0:  # half have been served once, half never sent a byte
+                        s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+                        self.assertEqual(read_reply(s)[0], 200)
+                    held.append(s)
+                holding = wait_stable(lambda: usage(pid))
+                print("idle service: %s\nholding %d idle connections: %s"
+                      % (idle, IDLE_CONNECTIONS, holding))
+                self.assertGreaterEqual(holding["fds"], idle["fds"] + IDLE_CONNECTIONS)
+
+                self.assertEqual(svc.request("GET", "/health")[0], 200)
+                self.assertEqual(svc.request("GET", "/stats")[0], 200)
+                status, _, body = svc.request("POST", "/peer/create", '{"id":"busy"}')
+                self.assertEqual(status, 200, body)
+                self.assertEqual(svc.request("POST", "/source", '{"source":"busy.webm"}')[0], 200)
+                read_json_when_written(report, 10)
+                self.assertEqual(svc.request("POST", "/peer/close", '{"id":"busy"}')[0], 200)
+                # Connections idle the longest are served as well as new ones.
+                for s in held[:10] + held[-10:]:
+                    s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+                    self.assertEqual(read_reply(s)[0], 200)
+            finally:
+                for s in held:
+                    s.close()
+            self.assertTrue(wait_until(lambda: usage(pid)["threads"] <= idle["threads"] + 8, timeout=20))
+            released = wait_stable(lambda: usage(pid))
+            print("after closing them: %s" % released)
+            self.assertEqual(svc.request("GET", "/health")[0], 200)
+            self.assertLessEqual(released["fds"], idle["fds"] + 8, (idle, released))
+            self.assertEqual([l for l in svc.lines() if l.startswith("http:")], [])
+
+
+class VanishingClient(unittest.TestCase):
+    def test_a_client_gone_during_gathering_leaves_the_peer_registered_and_nothing_else(self):
+        # A STUN server that never answers keeps gathering busy for its full 5 s.
+        with Service(env={"STUN_SERVERS": unused_stun_url()}) as svc:
+            svc.wait_ready()
+            pid = svc.proc.pid
+            self.assertEqual(svc.request("POST", "/peer/create", '{"id":"warm"}')[0], 200)
+            with_peer = wait_stable(lambda: held_resources(pid))
+            svc.request("POST", "/peer/close", '{"id":"warm"}')
+            without_peer = wait_stable(lambda: held_resources(pid))
+
+            for reset in (False, True):
+                with self.subTest(reset=reset):
+                    start = len(svc.lines())
+                    s = connect(svc.port)
+                    s.sendall(post_bytes("/peer/create", b'{"id":"vanish"}'))
+                    svc.wait_line(r"^\[API\] Creating peer: vanish$", start=start)
+                    peers = json.loads(svc.request("GET", "/stats")[2])["peers"]
+                    self.assertEqual(peers.get("vanish"), {"active": False, "state": "new"})
+                    if reset:
+                        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                    s.close()
+                    # Once gathering ends the reply goes nowhere and the connection's thread ends.
+                    self.assertTrue(wait_until(lambda: held_resources(pid) == with_peer, timeout=15),
+                                    (held_resources(pid), with_peer))
+                    self.assertEqual(json.loads(svc.request("GET", "/stats")[2])["peers"],
+                                     {"vanish": {"active": False, "state": "new"}})
+                    svc.request("POST", "/peer/close", '{"id":"vanish"}')
+                    self.assertTrue(wait_until(lambda: held_resources(pid) == without_peer, timeout=10),
+                                    (held_resources(pid), without_peer))
+            print("\n(threads, fds) of the idle service with one peer: %s, without: %s" % (with_peer, without_peer))
+            self.assertEqual([l for l in svc.lines() if "error" in l.lower()], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
