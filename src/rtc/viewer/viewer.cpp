@@ -342,6 +342,7 @@ void Viewer::StartSrtp(common::TimePoint now) {
   std::lock_guard lock(mu_);
   sendContext_ = std::move(*send);
   stats_.dtlsConnectedAt = now;
+  stats_.srtpProfile = keys->profile;
 }
 
 void Viewer::SendTo(const udp::endpoint& to, std::span<const std::uint8_t> bytes) {

@@ -44,6 +44,7 @@ struct ViewerStats {
   std::uint64_t rtcpPackets = 0;        // SRTCP that decrypted
   std::uint64_t decryptFailures = 0;    // SRTP or SRTCP that failed authentication or replay checks
   std::uint64_t unknownDatagrams = 0;   // neither STUN, DTLS, RTP nor RTCP, or before the keys exist
+  std::uint16_t srtpProfile = 0;        // RFC 5764 id of the negotiated profile, 0 before DTLS connects
   std::optional<common::TimePoint> answeredAt;
   std::optional<common::TimePoint> connectedAt;  // ICE selected a pair
   std::optional<common::TimePoint> dtlsConnectedAt;

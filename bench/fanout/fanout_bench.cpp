@@ -1,0 +1,626 @@
+// Whole-process fan-out load: the built sidecar with a real ffmpeg source, N viewers of our own
+// answering stack in this process, and what the sidecar pays per forwarded packet per viewer,
+// next to the floor of one SRTP protect + sendto.
+//
+//   fanout_bench [--viewers=1,10,100,250,500] [--seconds=10] [--sidecar=PATH] [--smoke]
+//
+// Prints a table and one JSON line; exits non-zero when a viewer lost a packet, failed to decrypt
+// one or never connected.
+#include <fmt/core.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "common/result.hpp"
+#include "floor.hpp"
+#include "http_client.hpp"
+#include "rtc/pc/event_loop.hpp"
+#include "rtc/rtp/sequence_number.hpp"
+#include "rtc/srtp/profile.hpp"
+#include "rtc/viewer/viewer.hpp"
+
+namespace fanout {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+// Bounds on waiting, not measurements: a viewer that has not received a packet by then has failed.
+constexpr auto kConnectTimeout = 30s;
+constexpr auto kStartupTimeout = 10s;
+// ffmpeg needs about a second to open the file and send its first packets; the drain lets the
+// last packets reach every viewer after the source stops.
+constexpr auto kSourceWarmup = 3s;
+constexpr auto kDrain = 1500ms;
+constexpr int kHttpWorkers = 16;
+constexpr int kFloorPackets = 200'000;
+
+struct Options {
+  std::vector<int> counts{1, 10, 100, 250, 500};
+  int seconds = 10;
+  std::string sidecar = SIDECAR_BINARY;
+  bool smoke = false;
+};
+
+std::optional<Options> ParseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--smoke") {
+      options.smoke = true;
+      options.counts = {2};
+      options.seconds = 3;
+    } else if (arg.starts_with("--viewers=")) {
+      options.counts.clear();
+      std::string_view list = arg.substr(10);
+      while (!list.empty()) {
+        const auto comma = list.find(',');
+        options.counts.push_back(std::atoi(std::string(list.substr(0, comma)).c_str()));
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
+    } else if (arg.starts_with("--seconds=")) {
+      options.seconds = std::atoi(std::string(arg.substr(10)).c_str());
+    } else if (arg.starts_with("--sidecar=")) {
+      options.sidecar = std::string(arg.substr(10));
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (options.seconds <= 0 || options.counts.empty() ||
+      std::any_of(options.counts.begin(), options.counts.end(), [](int n) { return n <= 0; })) {
+    return std::nullopt;
+  }
+  return options;
+}
+
+// Which cores each party gets: the sidecar and ffmpeg apart, so ffmpeg's encode does not land on
+// the measured process. On a small machine nobody is pinned.
+struct CpuLayout {
+  std::vector<int> sidecar;
+  std::vector<int> bench;
+  std::vector<int> ffmpeg;
+};
+
+CpuLayout LayoutFor(int cores) {
+  CpuLayout layout;
+  if (cores < 8) return layout;
+  layout.sidecar = {0, 1, 2};
+  layout.bench = {3, 4, 5, 6};
+  for (int cpu = 7; cpu < cores; ++cpu) layout.ffmpeg.push_back(cpu);
+  return layout;
+}
+
+std::string CpuList(const std::vector<int>& cpus) {
+  std::string out;
+  for (int cpu : cpus) out += (out.empty() ? "" : ",") + std::to_string(cpu);
+  return out;
+}
+
+template <typename Socket, typename Protocol>
+std::uint16_t FreePort(Protocol protocol) {
+  boost::asio::io_context io;
+  Socket socket(io, typename Protocol::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  (void)protocol;
+  return socket.local_endpoint().port();
+}
+
+void Progress(std::string_view what) {
+  static const auto start = Clock::now();
+  fmt::print(stderr, "[{:7.1f} s] {}\n", std::chrono::duration<double>(Clock::now() - start).count(), what);
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+std::uint64_t TotalPackets(const rtc::viewer::ViewerStats& stats) {
+  std::uint64_t total = 0;
+  for (const auto& s : stats.streams) total += s.packets;
+  return total;
+}
+
+// The environment the bench builds: temp dir, clip, STUN server, the service with its source.
+class Harness {
+ public:
+  static common::Result<std::unique_ptr<Harness>> Start(const Options& options, const CpuLayout& layout) {
+    auto h = std::unique_ptr<Harness>(new Harness());
+    h->options_ = options;
+    char pattern[] = "/tmp/fanout_bench.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return common::Fail("mkdtemp failed");
+    h->dir_ = pattern;
+    auto ffmpeg = FindOnPath("ffmpeg");
+    auto turnserver = FindOnPath("turnserver");
+    auto taskset = FindOnPath("taskset");
+    if (!ffmpeg) return common::Fail(ffmpeg.error());
+    if (!turnserver) return common::Fail(turnserver.error());
+
+    // The sample clip: testsrc2 + sine as VP8/Opus webm, which the service loops and re-encodes at
+    // its own size and bitrate; a small clip is quick to make.
+    const std::string size = "640x360";
+    const std::string seconds = options.smoke ? "6" : "20";
+    h->clip_ = h->dir_ + "/clip.webm";
+    auto encode = ChildProcess::Start({*ffmpeg,
+                                       "-hide_banner",
+                                       "-loglevel",
+                                       "error",
+                                       "-y",
+                                       "-f",
+                                       "lavfi",
+                                       "-i",
+                                       "testsrc2=s=" + size + ":r=30",
+                                       "-f",
+                                       "lavfi",
+                                       "-i",
+                                       "sine=f=440:sample_rate=48000",
+                                       "-t",
+                                       seconds,
+                                       "-c:v",
+                                       "libvpx",
+                                       "-deadline",
+                                       "realtime",
+                                       "-cpu-used",
+                                       "8",
+                                       "-b:v",
+                                       "1500k",
+                                       "-c:a",
+                                       "libopus",
+                                       h->clip_},
+                                      {}, {}, h->dir_ + "/clip.log");
+    if (!encode) return common::Fail(encode.error());
+    if (encode->Wait() != 0)
+      return common::Fail("ffmpeg could not make the clip; see " + h->dir_ + "/clip.log");
+
+    // ffmpeg, started by the service, runs through a wrapper that pins it to its own cores.
+    std::string ffmpegPath = *ffmpeg;
+    if (!layout.ffmpeg.empty() && taskset) {
+      ffmpegPath = h->dir_ + "/ffmpeg-pinned";
+      std::ofstream wrapper(ffmpegPath);
+      wrapper << "#!/bin/sh\nexec " << *taskset << " -c " << CpuList(layout.ffmpeg) << " " << *ffmpeg
+              << " \"$@\"\n";
+      wrapper.close();
+      std::filesystem::permissions(ffmpegPath, std::filesystem::perms::owner_all);
+      // The service looks for ffprobe beside its encoder.
+      auto ffprobe = FindOnPath("ffprobe");
+      if (!ffprobe) return common::Fail(ffprobe.error());
+      std::error_code linkError;
+      std::filesystem::create_symlink(*ffprobe, h->dir_ + "/ffprobe", linkError);
+      if (linkError) return common::Fail("link ffprobe: " + linkError.message());
+    }
+
+    const std::uint16_t stunPort = FreePort<boost::asio::ip::udp::socket>(boost::asio::ip::udp::v4());
+    auto turn = ChildProcess::Start(
+        {*turnserver, "-n", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(stunPort),
+         "--stun-only", "--no-tcp", "--no-tls", "--no-dtls", "--no-cli", "--no-rfc5780", "--log-file=stdout",
+         "--simple-log"},
+        {}, layout.ffmpeg, h->dir_ + "/turnserver.log");
+    if (!turn) return common::Fail(turn.error());
+    h->turn_.emplace(std::move(*turn));
+
+    h->port_ = FreePort<boost::asio::ip::tcp::socket>(boost::asio::ip::tcp::v4());
+    std::vector<std::string> env{"SIDECAR_PORT=" + std::to_string(h->port_),
+                                 "STUN_SERVERS=stun:127.0.0.1:" + std::to_string(stunPort),
+                                 "FFMPEG_PATH=" + ffmpegPath};
+    if (options.smoke) {
+      env.push_back("VIDEO_WIDTH=640");
+      env.push_back("VIDEO_HEIGHT=360");
+    }
+    auto sidecar = ChildProcess::Start({options.sidecar}, env, layout.sidecar, h->dir_ + "/sidecar.log");
+    if (!sidecar) return common::Fail(sidecar.error());
+    h->sidecar_.emplace(std::move(*sidecar));
+    const auto until = Clock::now() + kStartupTimeout;
+    while (true) {
+      auto health = HttpRequest(h->port_, "GET", "/health");
+      if (health && health->status == 200) break;
+      if (Clock::now() > until || !h->sidecar_->Running()) {
+        return common::Fail("the sidecar did not come up; see " + h->dir_ + "/sidecar.log");
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    Progress("sidecar up");
+    if (auto started = h->StartSource(); !started) return common::Fail(started.error());
+    Progress("source running");
+    return h;
+  }
+
+  ~Harness() {
+    sidecar_.reset();
+    turn_.reset();
+    if (!dir_.empty() && !keepDir_) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir_, ignored);
+    }
+  }
+
+  common::Status StartSource() {
+    auto reply = Post("/source", Json{{"source", clip_}});
+    if (!reply) return common::Fail(reply.error());
+    std::this_thread::sleep_for(kSourceWarmup);
+    return {};
+  }
+  common::Status StopSource() {
+    auto reply = Post("/source/stop", Json::object());
+    if (!reply) return common::Fail(reply.error());
+    return {};
+  }
+
+  common::Result<HttpReply> Post(const std::string& target, const Json& body) {
+    auto reply = HttpRequest(port_, "POST", target, body.dump());
+    if (!reply) return reply;
+    if (reply->status != 200) {
+      return common::Fail("POST " + target + ": " + std::to_string(reply->status) + " " + reply->body);
+    }
+    return reply;
+  }
+
+  pid_t SidecarPid() const { return sidecar_->Pid(); }
+  bool SidecarRunning() const { return sidecar_->Running(); }
+  // Keeps the logs for a failed run.
+  void Keep() { keepDir_ = true; }
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  Harness() = default;
+  Options options_;
+  std::string dir_;
+  std::string clip_;
+  std::uint16_t port_ = 0;
+  std::optional<ChildProcess> turn_;
+  std::optional<ChildProcess> sidecar_;
+  bool keepDir_ = false;
+};
+
+struct Baseline {
+  double cpuNsPerSecond = 0;  // the service's CPU with the source running and no viewers
+  std::uint64_t rssBytes = 0;
+};
+
+struct RoundResult {
+  int viewers = 0;
+  int connected = 0;
+  double cpuNsPerPacketViewer = 0;
+  double marginalNsPerPacketViewer = 0;
+  double rssPerViewerKiB = 0;
+  double packetsPerSecond = 0;
+  std::uint64_t forwardedPackets = 0;  // viewer-packets in the window
+  std::uint64_t lost = 0;
+  std::uint64_t decryptFailures = 0;
+  int tailMismatches = 0;  // viewers whose last packet is not the stream's last
+  std::uint16_t srtpProfile = 0;
+  double createMsP50 = 0, createMsMax = 0;
+  double answerToFirstMsP50 = 0, answerToFirstMsMax = 0;
+  double createToFirstMsP50 = 0, createToFirstMsMax = 0;
+  std::string error;
+
+  bool Clean() const {
+    return error.empty() && connected == viewers && lost == 0 && decryptFailures == 0 && tailMismatches == 0;
+  }
+};
+
+common::Result<Baseline> MeasureBaseline(Harness& harness, std::chrono::seconds window) {
+  auto before = SampleProcess(harness.SidecarPid());
+  std::this_thread::sleep_for(window);
+  auto after = SampleProcess(harness.SidecarPid());
+  if (!before || !after) return common::Fail("cannot read the sidecar's /proc entries");
+  Baseline base;
+  base.cpuNsPerSecond = static_cast<double>((after->threadsCpu - before->threadsCpu).count()) /
+                        std::chrono::duration<double>(window).count();
+  base.rssBytes = after->rssBytes;
+  return base;
+}
+
+class Round {
+ public:
+  Round(Harness& harness, rtc::pc::EventLoop& loop, std::shared_ptr<const rtc::dtls::Certificate> certificate,
+        int round, int viewers)
+      : harness_(harness),
+        loop_(loop),
+        certificate_(std::move(certificate)),
+        round_(round),
+        slots_(viewers) {}
+
+  RoundResult Run(const Baseline& base, std::chrono::seconds window) {
+    RoundResult result;
+    result.viewers = static_cast<int>(slots_.size());
+    Connect();
+    Progress(fmt::format("{} viewers answered", slots_.size()));
+    WaitForFirstPackets();
+    for (const auto& slot : slots_) {
+      if (!slot.error.empty() && result.error.empty()) result.error = slot.error;
+      if (slot.viewer && slot.viewer->Stats().firstPacketAt) ++result.connected;
+    }
+    if (result.connected == result.viewers) Measure(base, window, result);
+    Summarise(result);
+    Close();
+    Progress("viewers closed");
+    return result;
+  }
+
+ private:
+  struct Slot {
+    std::string id;
+    std::shared_ptr<rtc::viewer::Viewer> viewer;
+    Clock::time_point createSent{};
+    Clock::time_point createReplied{};
+    Clock::time_point answerSent{};
+    std::string error;
+  };
+
+  void ForEachInParallel(const std::function<void(Slot&)>& work) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    const int count = std::min<int>(kHttpWorkers, static_cast<int>(slots_.size()));
+    for (int w = 0; w < count; ++w) {
+      workers.emplace_back([&] {
+        for (std::size_t i; (i = next++) < slots_.size();) work(slots_[i]);
+      });
+    }
+    for (auto& t : workers) t.join();
+  }
+
+  void Connect() {
+    for (std::size_t i = 0; i < slots_.size(); ++i) slots_[i].id = fmt::format("bench-{}-{}", round_, i);
+    ForEachInParallel([this](Slot& slot) {
+      rtc::viewer::ViewerOptions options;
+      options.certificate = certificate_;
+      auto viewer = rtc::viewer::Viewer::Create(loop_.Context(), boost::asio::ip::make_address("127.0.0.1"),
+                                                std::move(options));
+      if (!viewer) return void(slot.error = viewer.error().Text());
+      slot.viewer = *viewer;
+      slot.createSent = Clock::now();
+      auto offer = harness_.Post("/peer/create", Json{{"id", slot.id}});
+      slot.createReplied = Clock::now();
+      if (!offer) return void(slot.error = offer.error().Text());
+      std::string sdp;
+      try {
+        sdp = Json::parse(offer->body).at("sdp").get<std::string>();
+      } catch (const Json::exception& e) {
+        return void(slot.error = std::string("create reply: ") + e.what());
+      }
+      auto answer = slot.viewer->AnswerOffer(sdp);
+      if (!answer) return void(slot.error = answer.error().Text());
+      slot.answerSent = Clock::now();
+      auto applied = harness_.Post("/peer/answer", Json{{"id", slot.id}, {"sdp", *answer}});
+      if (!applied) slot.error = applied.error().Text();
+    });
+  }
+
+  void WaitForFirstPackets() {
+    const auto until = Clock::now() + kConnectTimeout;
+    while (Clock::now() < until) {
+      const bool all = std::all_of(slots_.begin(), slots_.end(), [](const Slot& s) {
+        return !s.viewer || !s.error.empty() || s.viewer->Stats().firstPacketAt.has_value();
+      });
+      if (all) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  std::uint64_t ViewerPackets() const {
+    std::uint64_t total = 0;
+    for (const auto& slot : slots_) total += TotalPackets(slot.viewer->Stats());
+    return total;
+  }
+
+  void Measure(const Baseline& base, std::chrono::seconds window, RoundResult& result) {
+    // Let the connect burst (DTLS handshakes, first keyframe requests) pass before measuring.
+    std::this_thread::sleep_for(1s);
+    const auto before = SampleProcess(harness_.SidecarPid());
+    const std::uint64_t packetsBefore = ViewerPackets();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(window);
+    const auto after = SampleProcess(harness_.SidecarPid());
+    const std::uint64_t packetsAfter = ViewerPackets();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!before || !after) {
+      result.error = "cannot read the sidecar's /proc entries";
+      return;
+    }
+    const double cpuNs = static_cast<double>((after->threadsCpu - before->threadsCpu).count());
+    result.forwardedPackets = packetsAfter - packetsBefore;
+    const double packets = static_cast<double>(std::max<std::uint64_t>(result.forwardedPackets, 1));
+    result.cpuNsPerPacketViewer = cpuNs / packets;
+    result.marginalNsPerPacketViewer = (cpuNs - base.cpuNsPerSecond * seconds) / packets;
+    result.packetsPerSecond = static_cast<double>(result.forwardedPackets) / seconds;
+    const double grown = static_cast<double>(after->rssBytes) - static_cast<double>(base.rssBytes);
+    result.rssPerViewerKiB = grown / 1024.0 / static_cast<double>(slots_.size());
+
+    // Every viewer must end on the stream's last packet: stop the source and let the tail arrive.
+    if (auto stopped = harness_.StopSource(); !stopped) result.error = stopped.error().Text();
+    std::this_thread::sleep_for(kDrain);
+  }
+
+  void Summarise(RoundResult& result) const {
+    std::vector<double> create, answerToFirst, createToFirst;
+    std::map<std::uint8_t, std::uint16_t> newest;  // per payload type, across viewers
+    std::vector<rtc::viewer::ViewerStats> all;
+    for (const auto& slot : slots_) {
+      if (!slot.viewer) continue;
+      all.push_back(slot.viewer->Stats());
+      const auto& stats = all.back();
+      if (slot.createReplied > slot.createSent) create.push_back(Ms(slot.createReplied - slot.createSent));
+      if (stats.firstPacketAt) {
+        answerToFirst.push_back(Ms(*stats.firstPacketAt - slot.answerSent));
+        createToFirst.push_back(Ms(*stats.firstPacketAt - slot.createSent));
+      }
+      result.decryptFailures += stats.decryptFailures;
+      if (stats.srtpProfile != 0) result.srtpProfile = stats.srtpProfile;
+      for (const auto& s : stats.streams) {
+        result.lost += s.Missing();
+        auto [it, inserted] = newest.emplace(s.payloadType, s.lastSequence);
+        if (!inserted && rtc::rtp::SequenceNewer(s.lastSequence, it->second)) it->second = s.lastSequence;
+      }
+    }
+    for (const auto& stats : all) {
+      const bool behind = std::any_of(stats.streams.begin(), stats.streams.end(),
+                                      [&](const auto& s) { return s.lastSequence != newest[s.payloadType]; });
+      if (behind || stats.streams.size() < newest.size()) ++result.tailMismatches;
+    }
+    result.createMsP50 = Percentile(create, 0.5);
+    result.createMsMax = Percentile(create, 1.0);
+    result.answerToFirstMsP50 = Percentile(answerToFirst, 0.5);
+    result.answerToFirstMsMax = Percentile(answerToFirst, 1.0);
+    result.createToFirstMsP50 = Percentile(createToFirst, 0.5);
+    result.createToFirstMsMax = Percentile(createToFirst, 1.0);
+  }
+
+  void Close() {
+    ForEachInParallel([this](Slot& slot) {
+      (void)harness_.Post("/peer/close", Json{{"id", slot.id}});
+      if (slot.viewer) slot.viewer->Close();
+    });
+  }
+
+  Harness& harness_;
+  rtc::pc::EventLoop& loop_;
+  std::shared_ptr<const rtc::dtls::Certificate> certificate_;
+  int round_;
+  std::vector<Slot> slots_;
+};
+
+void PrintTable(int cores, double floorNs, const std::vector<RoundResult>& results) {
+  fmt::print("\nfan-out on {} cores; floor (SRTP protect + sendto, 1200 B): {:.0f} ns/packet\n", cores,
+             floorNs);
+  fmt::print("{:>7} {:>10} {:>10} {:>7} {:>9} {:>10} {:>13} {:>15} {:>6} {:>8} {:>6}\n", "viewers",
+             "ns/pkt/vwr", "marginal", "xfloor", "KiB/vwr", "pkts/s", "create ms", "answer->1st ms", "lost",
+             "decrypt", "tail");
+  for (const auto& r : results) {
+    fmt::print(
+        "{:>7} {:>10.0f} {:>10.0f} {:>7.2f} {:>9.0f} {:>10.0f} {:>6.1f}/{:<6.1f} {:>7.1f}/{:<7.1f} {:>6} "
+        "{:>8} {:>6}{}\n",
+        r.viewers, r.cpuNsPerPacketViewer, r.marginalNsPerPacketViewer,
+        floorNs > 0 ? r.cpuNsPerPacketViewer / floorNs : 0.0, r.rssPerViewerKiB, r.packetsPerSecond,
+        r.createMsP50, r.createMsMax, r.answerToFirstMsP50, r.answerToFirstMsMax, r.lost, r.decryptFailures,
+        r.tailMismatches, r.connected == r.viewers ? "" : fmt::format("  ({} connected)", r.connected));
+    if (!r.error.empty()) fmt::print("        error: {}\n", r.error);
+  }
+  fmt::print("(create and answer->1st: median/max; marginal: less the no-viewer ingest CPU)\n");
+}
+
+Json ToJson(int cores, double floorNs, const Baseline& base, const std::vector<RoundResult>& results) {
+  Json rounds = Json::array();
+  for (const auto& r : results) {
+    rounds.push_back({{"viewers", r.viewers},
+                      {"connected", r.connected},
+                      {"cpu_ns_per_packet_viewer", r.cpuNsPerPacketViewer},
+                      {"marginal_ns_per_packet_viewer", r.marginalNsPerPacketViewer},
+                      {"ratio_to_floor", floorNs > 0 ? r.cpuNsPerPacketViewer / floorNs : 0.0},
+                      {"rss_per_viewer_kib", r.rssPerViewerKiB},
+                      {"packets_per_second_out", r.packetsPerSecond},
+                      {"forwarded_viewer_packets", r.forwardedPackets},
+                      {"create_ms_p50", r.createMsP50},
+                      {"create_ms_max", r.createMsMax},
+                      {"answer_to_first_packet_ms_p50", r.answerToFirstMsP50},
+                      {"answer_to_first_packet_ms_max", r.answerToFirstMsMax},
+                      {"create_to_first_packet_ms_p50", r.createToFirstMsP50},
+                      {"create_to_first_packet_ms_max", r.createToFirstMsMax},
+                      {"lost", r.lost},
+                      {"decrypt_failures", r.decryptFailures},
+                      {"tail_mismatches", r.tailMismatches},
+                      {"srtp_profile", r.srtpProfile},
+                      {"error", r.error}});
+  }
+  return {{"bench", "fanout"},
+          {"cores", cores},
+          {"floor_ns_per_packet", floorNs},
+          {"baseline_cpu_ns_per_second", base.cpuNsPerSecond},
+          {"baseline_rss_bytes", base.rssBytes},
+          {"rounds", rounds}};
+}
+
+int Run(const Options& options) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  const int cores = CPU_COUNT(&set);
+  const CpuLayout layout = LayoutFor(cores);
+  if (!layout.bench.empty()) {
+    cpu_set_t bench;
+    CPU_ZERO(&bench);
+    for (int cpu : layout.bench) CPU_SET(cpu, &bench);
+    sched_setaffinity(0, sizeof bench, &bench);
+  }
+  auto certificate = rtc::dtls::Certificate::Generate();
+  if (!certificate) return fmt::print(stderr, "{}\n", certificate.error().Text()), 2;
+  auto harness = Harness::Start(options, layout);
+  if (!harness) return fmt::print(stderr, "fanout_bench: {}\n", harness.error().Text()), 2;
+  auto base = MeasureBaseline(**harness, std::chrono::seconds(std::min(options.seconds, 5)));
+  if (!base) return fmt::print(stderr, "fanout_bench: {}\n", base.error().Text()), 2;
+
+  rtc::pc::EventLoop loop(std::max<unsigned>(2, static_cast<unsigned>(layout.bench.size())));
+  std::vector<RoundResult> results;
+  bool clean = true;
+  for (std::size_t i = 0; i < options.counts.size(); ++i) {
+    if (i > 0) {
+      if (auto started = (*harness)->StartSource(); !started) {
+        fmt::print(stderr, "fanout_bench: {}\n", started.error().Text());
+        clean = false;
+        break;
+      }
+    }
+    Round round(**harness, loop, *certificate, static_cast<int>(i), options.counts[i]);
+    results.push_back(round.Run(*base, std::chrono::seconds(options.seconds)));
+    clean = clean && results.back().Clean();
+    Progress(fmt::format("round {}: {} viewers done", i, options.counts[i]));
+    if (!(*harness)->SidecarRunning()) {
+      fmt::print(stderr, "fanout_bench: the sidecar exited; see {}\n", (*harness)->Dir());
+      clean = false;
+      break;
+    }
+  }
+
+  const std::uint16_t profileId =
+      results.empty() || results[0].srtpProfile == 0 ? 0x0007 : results[0].srtpProfile;
+  const auto profile = rtc::srtp::ProfileFromId(profileId).value_or(rtc::srtp::Profile::kAeadAes128Gcm);
+  double floorNs = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {  // the best of three, as the floor is a lower bound
+    auto floor = MeasureProtectAndSendFloor(profile, options.smoke ? kFloorPackets / 10 : kFloorPackets);
+    if (!floor) break;
+    const auto ns = static_cast<double>(floor->count());
+    floorNs = floorNs == 0 ? ns : std::min(floorNs, ns);
+  }
+  PrintTable(cores, floorNs, results);
+  fmt::print("{}\n", ToJson(cores, floorNs, *base, results).dump());
+  if (!clean) {
+    (*harness)->Keep();
+    fmt::print(stderr, "fanout_bench: not every viewer received every packet; logs in {}\n",
+               (*harness)->Dir());
+  }
+  return clean ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace fanout
+
+int main(int argc, char** argv) {
+  const auto options = fanout::ParseOptions(argc, argv);
+  if (!options) {
+    fmt::print(
+        stderr,
+        "usage: fanout_bench [--viewers=1,10,100,250,500] [--seconds=10] [--sidecar=PATH] [--smoke]\n");
+    return 2;
+  }
+  return fanout::Run(*options);
+}

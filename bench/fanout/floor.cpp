@@ -1,0 +1,74 @@
+#include "floor.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+
+#include "common/bytes.hpp"
+#include "rtc/srtp/context.hpp"
+
+namespace fanout {
+
+namespace {
+
+constexpr std::size_t kPacketSize = 1200;
+
+std::chrono::nanoseconds ThreadCpuNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+struct Socket {
+  int fd = -1;
+  ~Socket() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+}  // namespace
+
+common::Result<std::chrono::nanoseconds> MeasureProtectAndSendFloor(rtc::srtp::Profile profile, int packets) {
+  const auto params = rtc::srtp::ParamsOf(profile);
+  rtc::srtp::MasterKey master{std::vector<std::uint8_t>(params.keyLength, 0x42),
+                              std::vector<std::uint8_t>(params.saltLength, 0x17)};
+  auto context = rtc::srtp::Context::Create(profile, master);
+  if (!context) return common::FailWrapped("floor context", context.error());
+
+  // The receiver never reads: once its buffer fills the kernel drops, which keeps sendto's cost.
+  Socket receiver{socket(AF_INET, SOCK_DGRAM, 0)};
+  Socket sender{socket(AF_INET, SOCK_DGRAM, 0)};
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof target;
+  if (receiver.fd < 0 || sender.fd < 0 ||
+      bind(receiver.fd, reinterpret_cast<sockaddr*>(&target), length) != 0 ||
+      getsockname(receiver.fd, reinterpret_cast<sockaddr*>(&target), &length) != 0) {
+    return common::Fail("floor sockets");
+  }
+
+  std::array<std::uint8_t, kPacketSize> plain{};
+  common::ByteWriter w(plain);
+  w.U32(0x80600000);  // V=2, PT=96
+  w.U32(123456);      // timestamp
+  w.U32(0xdecafbad);  // SSRC
+  std::array<std::uint8_t, kPacketSize + rtc::srtp::Context::kMaxTrailer> buffer{};
+  const auto start = ThreadCpuNow();
+  for (int i = 0; i < packets; ++i) {
+    std::memcpy(buffer.data(), plain.data(), kPacketSize);
+    common::ByteWriter::StoreU16(buffer.data() + 2, static_cast<std::uint16_t>(i));
+    auto protectedLength = (*context)->ProtectRtp(buffer, kPacketSize);
+    if (!protectedLength) return common::FailWrapped("floor protect", protectedLength.error());
+    sendto(sender.fd, buffer.data(), *protectedLength, 0, reinterpret_cast<const sockaddr*>(&target),
+           sizeof target);
+  }
+  return (ThreadCpuNow() - start) / packets;
+}
+
+}  // namespace fanout
