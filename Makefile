@@ -20,7 +20,8 @@ test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 bench: build
-	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
+	@status=0; for b in $$(find $(BUILD_DIR)/bench -name '*_bench' -type f -perm -u+x | sort); do \
+		echo "== $$b"; $$b || status=1; done; exit $$status
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -192,6 +192,7 @@ class Harness {
     if (!encode) return common::Fail(encode.error());
     if (encode->Wait() != 0)
       return common::Fail("ffmpeg could not make the clip; see " + h->dir_ + "/clip.log");
+    Progress("clip ready");
 
     // ffmpeg, started by the service, runs through a wrapper that pins it to its own cores.
     std::string ffmpegPath = *ffmpeg;
