@@ -7,7 +7,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 65536) return 0;
-  fuzz::RunSrtpCase(std::span(data, size), &rtc::srtp::Context::ProtectRtp,
-                    &rtc::srtp::Context::UnprotectRtp);
+  fuzz::SrtpCase(std::span(data, size), fuzz::SrtpKind::kRtp).Run();
   return 0;
 }

@@ -210,6 +210,13 @@ def srtp_seeds():
         sr = rtcp(200, 0, struct.pack("!IIIIII", 0x11223344, 1, 2, 3, 4, 5)) + sdes_cname(0x11223344, b"c")
         write("srtcp_unprotect", f"profile{selector}_plain", prefix + sr)
         write("srtcp_unprotect", f"profile{selector}_protected", prefix + pylibsrtp.Session(policy).protect_rtcp(sr))
+        # Stream mode (bit 1): 20 packets from sequence 65530 in steps of 1, then 8 in steps of
+        # 20000 across rollovers; delivered in order, reversed, then with repeats and reordering.
+        stream = bytes([selector | 2]) + key + salt + bytes([27]) + struct.pack("!H", 65530)
+        stream += b"\x00\x00" * 19 + struct.pack("!H", 19999) * 8
+        order = bytes(range(28)) + bytes(reversed(range(28))) + bytes([3, 3, 1, 27, 26, 25, 0, 5])
+        write("srtp_unprotect", f"profile{selector}_stream", stream + order)
+        write("srtcp_unprotect", f"profile{selector}_stream", bytes([selector | 2]) + key + salt + bytes([27]) + order)
 
 
 if __name__ == "__main__":
