@@ -16,8 +16,30 @@ build: deps
 run: build
 	exec env SIDECAR_BIN="$(abspath $(BUILD_DIR))/sidecar" scripts/run-demo
 
+# Every suite in the normal build, then the unit, black-box and fuzz-replay suites under
+# AddressSanitizer + UndefinedBehaviorSanitizer and the concurrency tests under ThreadSanitizer.
+# The passes run one after the other (they share fixed ports); any sanitizer report fails the run.
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory test-tsan
+
+ASAN_BUILD_DIR ?= build-asan
+TSAN_BUILD_DIR ?= build-tsan
+SANITIZER_BUILD_TYPE ?= RelWithDebInfo
+
+.PHONY: test-asan test-tsan
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(SANITIZER_BUILD_TYPE) -DSIDECAR_SANITIZE=address $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_BUILD_DIR) -L 'unit|e2e|fuzz-replay' --output-on-failure -j $(JOBS)
+
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(SANITIZER_BUILD_TYPE) -DSIDECAR_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target concurrency_tests
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(TSAN_BUILD_DIR) -L concurrency --output-on-failure -j $(JOBS)
 
 bench: build
 	@status=0; for b in $$(find $(BUILD_DIR)/bench -name '*_bench' -type f -perm -u+x | sort); do \

@@ -1,3 +1,5 @@
+#include "sidecar/shutdown.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -6,13 +8,14 @@
 
 #include "common/log.hpp"
 #include "rtc/pc/peer_connection.hpp"
-#include "sidecar/shutdown.hpp"
 #include "sidecar/state.hpp"
 
 namespace sidecar {
 
 Sidecar::~Sidecar() {
-  if (running.load()) Stop();
+  // Also when never started: the peers' connections post their close to the event loops, which
+  // are members destroyed before the peer map.
+  Stop();
   if (videoLoop.joinable()) videoLoop.join();
   if (audioLoop.joinable()) audioLoop.join();
 }
@@ -28,6 +31,7 @@ void Sidecar::Stop() {
   std::unique_lock lock(peersLock);
   for (auto& [id, peer] : peers) {
     peer->Active.store(false, std::memory_order_release);
+    peer->stopSR.Raise();
     (void)peer->PC->Close();
   }
   peers.clear();

@@ -27,6 +27,7 @@ TEST_F(PeerLifecycleTest, StopReleasesACreationWaitingForGathering) {
   auto creation = std::async(std::launch::async, [this] { return service_.CreatePeer("waiting"); });
   // The record is published before the wait begins.
   ASSERT_TRUE(WaitFor([&] { return Registered("waiting") != nullptr; }));
+  std::weak_ptr<Peer> peer = Registered("waiting");
 
   service_.Stop();
   ASSERT_EQ(creation.wait_for(kHangGuard), std::future_status::ready);
@@ -36,6 +37,8 @@ TEST_F(PeerLifecycleTest, StopReleasesACreationWaitingForGathering) {
   EXPECT_EQ(offer.error().Text(), kClosedDuringGathering);
   EXPECT_LT(returnedAfter, kUnansweredStunTimeout);
   EXPECT_EQ(service_.GetStats().peerCount, 0);
+  // Shutdown also ends the peer's report task, the last holder of the record.
+  EXPECT_TRUE(WaitFor([&] { return peer.expired(); }));
 }
 
 // Two creations under one id at the same moment, many times over: both return, exactly one
