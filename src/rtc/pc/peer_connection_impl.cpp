@@ -366,8 +366,10 @@ void PeerConnectionImpl::HandleDatagram(Socket& socket, std::size_t size) {
       break;
     case DatagramClass::kDtls:
       agent_.NoteInbound(socket.id, socket.from, now);
-      if (dtls_) {
-        lastDtlsSource_.emplace(socket.id, socket.from);
+      // Only the remote that ICE selected may speak DTLS: anyone else who learns the port could
+      // otherwise start or end the handshake with one malformed record. A ClientHello that beats
+      // the selection is dropped and retransmitted by its sender (RFC 6347 section 4.2.4).
+      if (dtls_ && selected_ && selected_->socket == socket.id && selected_->remote == socket.from) {
         dtls_->HandleDatagram(datagram, now);
       }
       break;
@@ -529,14 +531,9 @@ void PeerConnectionImpl::SendOn(ice::LocalSocketId id, const asio::ip::udp::endp
   socket->socket->send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ignored);
 }
 
-// Before ICE has selected a pair on this side, the DTLS client's first flight may already have
-// arrived; the answer goes back where it came from.
+// DTLS runs on the selected pair only; before there is one, nothing is sent.
 void PeerConnectionImpl::SendDtls(std::span<const std::uint8_t> bytes) {
-  if (selected_) {
-    SendOn(selected_->socket, selected_->remote, bytes);
-  } else if (lastDtlsSource_) {
-    SendOn(lastDtlsSource_->first, lastDtlsSource_->second, bytes);
-  }
+  if (selected_) SendOn(selected_->socket, selected_->remote, bytes);
 }
 
 void PeerConnectionImpl::ArmTimer() {

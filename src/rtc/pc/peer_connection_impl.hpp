@@ -148,7 +148,6 @@ class PeerConnectionImpl final : public PeerConnection,
   std::unique_ptr<srtp::Context> receiveContext_;
   std::vector<std::shared_ptr<Socket>> sockets_;
   std::optional<ice::SelectedPath> selected_;
-  std::optional<std::pair<ice::LocalSocketId, boost::asio::ip::udp::endpoint>> lastDtlsSource_;
   // Bounded like the agent's remote candidates; keyed so each lookup can remove itself.
   std::vector<std::pair<std::uint64_t, std::shared_ptr<MdnsLookup>>> lookups_;
   std::uint64_t nextLookupId_ = 0;
