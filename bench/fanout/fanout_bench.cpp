@@ -2,7 +2,7 @@
 // answering stack in this process, and what the sidecar pays per forwarded packet per viewer,
 // next to the floor of one SRTP protect + sendto.
 //
-//   fanout_bench [--viewers=1,10,100,250,500] [--seconds=10] [--sidecar=PATH] [--smoke]
+//   fanout_bench [--viewers=1,10,100,250,500] [--seconds=10] [--video=WxH] [--sidecar=PATH] [--smoke]
 //
 // Prints a table and one JSON line; exits non-zero when a viewer lost a packet, failed to decrypt
 // one or never connected.
@@ -57,6 +57,9 @@ struct Options {
   int seconds = 10;
   std::string sidecar = SIDECAR_BINARY;
   bool smoke = false;
+  // The service's encode size: bitrate (and so packets per second) stays the default 1500k, while
+  // a small picture keeps ffmpeg's own CPU from crowding the machine.
+  std::string videoSize = "640x360";
 };
 
 std::optional<Options> ParseOptions(int argc, char** argv) {
@@ -78,6 +81,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       }
     } else if (arg.starts_with("--seconds=")) {
       options.seconds = std::atoi(std::string(arg.substr(10)).c_str());
+    } else if (arg.starts_with("--video=") && arg.find('x') != std::string_view::npos) {
+      options.videoSize = std::string(arg.substr(8));
     } else if (arg.starts_with("--sidecar=")) {
       options.sidecar = std::string(arg.substr(10));
     } else {
@@ -224,10 +229,9 @@ class Harness {
     std::vector<std::string> env{"SIDECAR_PORT=" + std::to_string(h->port_),
                                  "STUN_SERVERS=stun:127.0.0.1:" + std::to_string(stunPort),
                                  "FFMPEG_PATH=" + ffmpegPath};
-    if (options.smoke) {
-      env.push_back("VIDEO_WIDTH=640");
-      env.push_back("VIDEO_HEIGHT=360");
-    }
+    const auto x = options.videoSize.find('x');
+    env.push_back("VIDEO_WIDTH=" + options.videoSize.substr(0, x));
+    env.push_back("VIDEO_HEIGHT=" + options.videoSize.substr(x + 1));
     auto sidecar = ChildProcess::Start({options.sidecar}, env, layout.sidecar, h->dir_ + "/sidecar.log");
     if (!sidecar) return common::Fail(sidecar.error());
     h->sidecar_.emplace(std::move(*sidecar));
@@ -307,7 +311,13 @@ struct RoundResult {
   double packetsPerSecond = 0;
   std::uint64_t forwardedPackets = 0;  // viewer-packets in the window
   std::uint64_t lost = 0;
+  // Equal per-viewer losses point upstream of the fan-out (the ingest); unequal ones at the
+  // per-viewer path.
+  std::uint64_t lostMinPerViewer = 0;
+  std::uint64_t lostMaxPerViewer = 0;
   std::uint64_t decryptFailures = 0;
+  std::uint64_t rtcpDecryptFailures = 0;
+  std::string decryptError;
   int tailMismatches = 0;  // viewers whose last packet is not the stream's last
   std::uint16_t srtpProfile = 0;
   double createMsP50 = 0, createMsMax = 0;
@@ -431,7 +441,14 @@ class Round {
     const auto before = SampleProcess(harness_.SidecarPid());
     const std::uint64_t packetsBefore = ViewerPackets();
     const auto start = Clock::now();
-    std::this_thread::sleep_for(window);
+    // One progress line a second shows whether the source itself kept its pace.
+    std::uint64_t previous = packetsBefore;
+    for (auto tick = start + 1s; tick <= start + window; tick += 1s) {
+      std::this_thread::sleep_until(tick);
+      const std::uint64_t now = ViewerPackets();
+      Progress(fmt::format("  {} packets/s per viewer", (now - previous) / slots_.size()));
+      previous = now;
+    }
     const auto after = SampleProcess(harness_.SidecarPid());
     const std::uint64_t packetsAfter = ViewerPackets();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -467,9 +484,15 @@ class Round {
         createToFirst.push_back(Ms(*stats.firstPacketAt - slot.createSent));
       }
       result.decryptFailures += stats.decryptFailures;
+      result.rtcpDecryptFailures += stats.rtcpDecryptFailures;
+      if (!stats.lastDecryptError.empty()) result.decryptError = stats.lastDecryptError;
       if (stats.srtpProfile != 0) result.srtpProfile = stats.srtpProfile;
+      std::uint64_t lost = 0;
+      for (const auto& s : stats.streams) lost += s.Missing();
+      result.lost += lost;
+      result.lostMinPerViewer = all.size() == 1 ? lost : std::min(result.lostMinPerViewer, lost);
+      result.lostMaxPerViewer = std::max(result.lostMaxPerViewer, lost);
       for (const auto& s : stats.streams) {
-        result.lost += s.Missing();
         auto [it, inserted] = newest.emplace(s.payloadType, s.lastSequence);
         if (!inserted && rtc::rtp::SequenceNewer(s.lastSequence, it->second)) it->second = s.lastSequence;
       }
@@ -516,6 +539,11 @@ void PrintTable(int cores, double floorNs, const std::vector<RoundResult>& resul
         r.createMsP50, r.createMsMax, r.answerToFirstMsP50, r.answerToFirstMsMax, r.lost, r.decryptFailures,
         r.tailMismatches, r.connected == r.viewers ? "" : fmt::format("  ({} connected)", r.connected));
     if (!r.error.empty()) fmt::print("        error: {}\n", r.error);
+    if (r.lost > 0) fmt::print("        lost per viewer: {} to {}\n", r.lostMinPerViewer, r.lostMaxPerViewer);
+    if (r.decryptFailures > 0) {
+      fmt::print("        decrypt failures: {} (SRTCP {}), last: {}\n", r.decryptFailures,
+                 r.rtcpDecryptFailures, r.decryptError);
+    }
   }
   fmt::print("(create and answer->1st: median/max; marginal: less the no-viewer ingest CPU)\n");
 }
@@ -538,7 +566,11 @@ Json ToJson(int cores, double floorNs, const Baseline& base, const std::vector<R
                       {"create_to_first_packet_ms_p50", r.createToFirstMsP50},
                       {"create_to_first_packet_ms_max", r.createToFirstMsMax},
                       {"lost", r.lost},
+                      {"lost_min_per_viewer", r.lostMinPerViewer},
+                      {"lost_max_per_viewer", r.lostMaxPerViewer},
                       {"decrypt_failures", r.decryptFailures},
+                      {"rtcp_decrypt_failures", r.rtcpDecryptFailures},
+                      {"decrypt_error", r.decryptError},
                       {"tail_mismatches", r.tailMismatches},
                       {"srtp_profile", r.srtpProfile},
                       {"error", r.error}});
@@ -618,9 +650,9 @@ int Run(const Options& options) {
 int main(int argc, char** argv) {
   const auto options = fanout::ParseOptions(argc, argv);
   if (!options) {
-    fmt::print(
-        stderr,
-        "usage: fanout_bench [--viewers=1,10,100,250,500] [--seconds=10] [--sidecar=PATH] [--smoke]\n");
+    fmt::print(stderr,
+               "usage: fanout_bench [--viewers=1,10,100,250,500] [--seconds=10] [--video=WxH] "
+               "[--sidecar=PATH] [--smoke]\n");
     return 2;
   }
   return fanout::Run(*options);

@@ -275,6 +275,7 @@ void Viewer::HandleRtp(std::size_t size, common::TimePoint now) {
   }
   std::lock_guard lock(mu_);
   ++stats_.decryptFailures;
+  if (!plain) stats_.lastDecryptError = plain.error().Text();
 }
 
 void Viewer::HandleRtcp(std::size_t size) {
@@ -289,6 +290,8 @@ void Viewer::HandleRtcp(std::size_t size) {
     ++stats_.rtcpPackets;
   } else {
     ++stats_.decryptFailures;
+    ++stats_.rtcpDecryptFailures;
+    stats_.lastDecryptError = plain.error().Text();
   }
 }
 

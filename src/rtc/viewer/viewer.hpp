@@ -39,12 +39,14 @@ struct ViewerOptions {
 struct ViewerStats {
   ice::IceConnectionState iceState = ice::IceConnectionState::kNew;
   dtls::State dtlsState = dtls::State::kNew;
-  std::vector<StreamCounters> streams;  // RTP that decrypted, per SSRC
-  std::uint64_t untrackedPackets = 0;   // decrypted RTP of SSRCs beyond the counter table
-  std::uint64_t rtcpPackets = 0;        // SRTCP that decrypted
-  std::uint64_t decryptFailures = 0;    // SRTP or SRTCP that failed authentication or replay checks
-  std::uint64_t unknownDatagrams = 0;   // neither STUN, DTLS, RTP nor RTCP, or before the keys exist
-  std::uint16_t srtpProfile = 0;        // RFC 5764 id of the negotiated profile, 0 before DTLS connects
+  std::vector<StreamCounters> streams;    // RTP that decrypted, per SSRC
+  std::uint64_t untrackedPackets = 0;     // decrypted RTP of SSRCs beyond the counter table
+  std::uint64_t rtcpPackets = 0;          // SRTCP that decrypted
+  std::uint64_t decryptFailures = 0;      // SRTP or SRTCP that failed authentication or replay checks
+  std::uint64_t rtcpDecryptFailures = 0;  // the SRTCP share of decryptFailures
+  std::string lastDecryptError;           // the most recent failure's reason
+  std::uint64_t unknownDatagrams = 0;     // neither STUN, DTLS, RTP nor RTCP, or before the keys exist
+  std::uint16_t srtpProfile = 0;          // RFC 5764 id of the negotiated profile, 0 before DTLS connects
   std::optional<common::TimePoint> answeredAt;
   std::optional<common::TimePoint> connectedAt;  // ICE selected a pair
   std::optional<common::TimePoint> dtlsConnectedAt;
