@@ -4,6 +4,8 @@
   quit     exits at once with status 7
   garbage  sends FAKE_ENCODER_COUNT random datagrams (0 to 1500 bytes) to every rtp:// URL
   flood    sends RTP packets as fast as it can for FAKE_ENCODER_SECONDS to every rtp:// URL
+  paced    sends PACED_RATE RTP packets a second to every rtp:// URL until killed, with sequence
+           numbers from N when the source text (after "-i") holds "seq=N", else from 0
 
 The destinations are the rtp:// URLs of the argument vector, as the service builds it. When
 FAKE_ENCODER_REPORT is set, the argument vector (hex of its bytes) and the datagram count per
@@ -61,6 +63,26 @@ def send_flood(sock, ports, seconds):
     return sent
 
 
+# Paced packets a second per stream: about a 30 fps picture's worth.
+PACED_RATE = 100
+
+
+def start_sequence(argv):
+    source = argv[argv.index("-i") + 1] if "-i" in argv else ""
+    return int(source.split("seq=", 1)[1]) if "seq=" in source else 0
+
+
+def send_paced(sock, ports, first_seq):
+    packet = bytearray(12 + FLOOD_PAYLOAD)
+    started = time.monotonic()
+    for n in range(1 << 62):
+        seq = (first_seq + n) & 0xFFFF
+        struct.pack_into("!BBHII", packet, 0, 0x80, 96, seq, n * 900, 11111111)
+        for port in ports:
+            sock.sendto(packet, ("127.0.0.1", port))
+        time.sleep(max(0.0, started + (n + 1) / PACED_RATE - time.monotonic()))
+
+
 def main():
     mode = os.environ.get("FAKE_ENCODER_MODE", "quit")
     if mode == "quit":
@@ -69,6 +91,8 @@ def main():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
         if mode == "garbage":
             sent = send_garbage(sock, ports, int(os.environ.get("FAKE_ENCODER_COUNT", "5000")))
+        elif mode == "paced":
+            send_paced(sock, ports, start_sequence(sys.argv[1:]))
         elif mode == "flood":
             sent = send_flood(sock, ports, float(os.environ.get("FAKE_ENCODER_SECONDS", "4")))
         else:

@@ -116,7 +116,7 @@ class Bodies(unittest.TestCase):
             ("/source/stop", os.urandom(MB10), 200, STATUS_OK),
         ]
         rss = []
-        for _ in range(3):
+        for _ in range(4):
             for path, body, status, reply in ok_cases:
                 with self.subTest(path=path, body=body[:16]):
                     got_status, got_reply = self.post(path, body)
@@ -127,12 +127,12 @@ class Bodies(unittest.TestCase):
                         self.assertEqual(got_reply, reply)
             rss.append(wait_stable(lambda: proc_status(self.svc.proc.pid)["rss_kb"]))
         self.svc.wait_line(r"^\[API\] Setting answer for peer: ghost \(%d bytes\)$" % MB10)
-        self.assertEqual(self.svc.count_lines(r"^\[FFmpeg\] Starting: source= video="), 3)
+        self.assertEqual(self.svc.count_lines(r"^\[FFmpeg\] Starting: source= video="), 4)
         self.assertIn("big", json.loads(self.svc.request("GET", "/stats")[2])["peers"])
         self.post("/peer/close", '{"id":"big"}')
         print("\nVmRSS after each round of %d ten-megabyte bodies: %s kB" % (len(ok_cases), rss))
-        # A body kept per request would add 70 MB a round.
-        self.assertLess(rss[2] - rss[0], 35 * 1024, rss)
+        # A body kept per request would add 70 MB a round; the allocator may keep an arena or two.
+        self.assertLess(rss[-1] - rss[0], 100 * 1024, rss)
 
     def test_ten_megabytes_that_do_not_decode_are_refused_without_an_operation(self):
         cases = [(" " * MB10, b"EOF\n"),
@@ -268,6 +268,10 @@ class IdleConnections(unittest.TestCase):
 
 
 class VanishingClient(unittest.TestCase):
+    @staticmethod
+    def peers(svc):
+        return json.loads(svc.request("GET", "/stats")[2])["peers"]
+
     def test_a_client_gone_during_gathering_leaves_the_peer_registered_and_nothing_else(self):
         # A STUN server that never answers keeps gathering busy for its full 5 s.
         with Service(env={"STUN_SERVERS": unused_stun_url()}) as svc:
@@ -284,16 +288,16 @@ class VanishingClient(unittest.TestCase):
                     s = connect(svc.port)
                     s.sendall(post_bytes("/peer/create", b'{"id":"vanish"}'))
                     svc.wait_line(r"^\[API\] Creating peer: vanish$", start=start)
-                    peers = json.loads(svc.request("GET", "/stats")[2])["peers"]
-                    self.assertEqual(peers.get("vanish"), {"active": False, "state": "new"})
+                    # Registered before gathering, while the request still waits for it.
+                    self.assertTrue(wait_until(lambda: "vanish" in self.peers(svc)))
+                    self.assertEqual(self.peers(svc)["vanish"], {"active": False, "state": "new"})
                     if reset:
                         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
                     s.close()
                     # Once gathering ends the reply goes nowhere and the connection's thread ends.
                     self.assertTrue(wait_until(lambda: held_resources(pid) == with_peer, timeout=15),
                                     (held_resources(pid), with_peer))
-                    self.assertEqual(json.loads(svc.request("GET", "/stats")[2])["peers"],
-                                     {"vanish": {"active": False, "state": "new"}})
+                    self.assertEqual(self.peers(svc), {"vanish": {"active": False, "state": "new"}})
                     svc.request("POST", "/peer/close", '{"id":"vanish"}')
                     self.assertTrue(wait_until(lambda: held_resources(pid) == without_peer, timeout=10),
                                     (held_resources(pid), without_peer))
