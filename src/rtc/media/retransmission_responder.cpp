@@ -32,7 +32,18 @@ void RetransmissionResponder::UnbindLocalStream(std::uint32_t ssrc) {
   std::erase_if(streams_, [ssrc](const auto& s) { return s->Ssrc() == ssrc; });
 }
 
-void RetransmissionResponder::OnRemoteRtcp(std::span<const std::uint8_t> compound, common::TimePoint,
+bool RetransmissionResponder::Stream::TakeResend(common::TimePoint now) {
+  if (refilledAt_) {
+    double elapsed = std::chrono::duration<double>(now - *refilledAt_).count();
+    if (elapsed > 0) resendTokens_ = std::min(kResendBurst, resendTokens_ + elapsed * kResendsPerSecond);
+  }
+  refilledAt_ = now;
+  if (resendTokens_ < 1) return false;
+  resendTokens_ -= 1;
+  return true;
+}
+
+void RetransmissionResponder::OnRemoteRtcp(std::span<const std::uint8_t> compound, common::TimePoint now,
                                            InterceptorOutput& output) {
   if (streams_.empty()) return;
   std::array<rtcp::PacketView, kMaxCompoundPackets> packets;
@@ -48,7 +59,7 @@ void RetransmissionResponder::OnRemoteRtcp(std::span<const std::uint8_t> compoun
     if (stream == nullptr) continue;
     nack->ForEachLost([&](std::uint16_t sequenceNumber) {
       auto length = stream->Find(sequenceNumber, std::span(resendBuffer_).first(kMaxRtpPacketSize));
-      if (length) output.SendRtp(resendBuffer_, *length);
+      if (length && stream->TakeResend(now)) output.SendRtp(resendBuffer_, *length);
     });
   }
 }

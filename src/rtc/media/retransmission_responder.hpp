@@ -28,12 +28,22 @@ class RetransmissionResponder final : public Interceptor {
     common::Status OnRtp(const OutgoingRtp& packet, common::TimePoint now) override;
     std::optional<std::size_t> Find(std::uint16_t sequenceNumber, std::span<std::uint8_t> out) const;
     std::uint32_t Ssrc() const { return ssrc_; }
+    // Strand only: takes one resend from the budget, false when it is spent.
+    bool TakeResend(common::TimePoint now);
 
    private:
     const std::uint32_t ssrc_;
     mutable std::mutex mu_;
     RetransmissionBuffer buffer_;
+    // Strand only.
+    double resendTokens_ = kResendBurst;
+    std::optional<common::TimePoint> refilledAt_;
   };
+
+  // A whole history's worth may be resent at once (a viewer back from a short outage); beyond
+  // that, resends refill at about three times a 1.5 Mbit/s video stream's packet rate.
+  static constexpr double kResendBurst = 1024;
+  static constexpr double kResendsPerSecond = 500;
 
   Stream* FindStream(std::uint32_t ssrc) const;
 

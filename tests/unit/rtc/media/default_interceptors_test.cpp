@@ -148,6 +148,46 @@ TEST(DefaultInterceptorsTest, VideoSendChainKeepsPacketsForNackAndRefusesOversiz
   EXPECT_EQ(Bytes(report.begin() + 20, report.end()), (Bytes{0, 0, 0, 3, 0, 0, 0x11, 0x1C}));
 }
 
+TEST(DefaultInterceptorsTest, NackStormsAreAnsweredFromABoundedBudget) {
+  ServiceRegistries r;
+  auto chain = r.interceptors.Build();
+  ASSERT_TRUE(chain);
+  const common::TimePoint start{10s};
+  StreamInfo video;
+  video.kind = MediaKind::kVideo;
+  video.ssrc = 7;
+  video.payloadType = 96;
+  video.codec = r.codecs.Codecs(MediaKind::kVideo)[0].capability;
+  auto track = *LocalRtpTrack::Create(kVp8, "video", "vexlo-stream");
+  RtpSender sender(track, video.ssrc);
+  sender.Bind(video, chain->BindLocalStream(video, start), std::make_shared<CapturingTransport>());
+  std::vector<std::uint16_t> all;
+  for (std::uint16_t sequence = 0; sequence < 1024; ++sequence) {
+    Bytes datagram = VideoDatagram(sequence, 100);
+    rtp::RtpPacket packet;
+    ASSERT_TRUE(rtp::ParseRtp(datagram, packet));
+    ASSERT_TRUE(track->WriteRtp(packet, start));
+    all.push_back(sequence);
+  }
+  rtcp::GenericNack nack;
+  nack.mediaSsrc = video.ssrc;
+  nack.AddLost(all);
+  std::array<std::uint8_t, 512> nackBytes{};
+  auto nackAll = std::span(nackBytes).first(nack.Write(nackBytes));
+
+  // The whole history once; then nothing until the budget refills at 500 resends a second.
+  struct Step {
+    std::chrono::milliseconds at;
+    std::size_t resent;
+  };
+  const Step steps[] = {{0ms, 1024}, {10ms, 5}, {20ms, 5}, {1020ms, 500}, {1021ms, 0}};
+  for (const auto& step : steps) {
+    testing::FakeOutput output;
+    chain->OnRemoteRtcp(nackAll, start + step.at, output);
+    EXPECT_EQ(output.rtp.size(), step.resent) << step.at.count() << " ms";
+  }
+}
+
 TEST(DefaultInterceptorsTest, AudioWithoutNackIsNeitherKeptNorRefused) {
   ServiceRegistries r;
   auto chain = r.interceptors.Build();
