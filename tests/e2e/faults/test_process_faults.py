@@ -165,9 +165,9 @@ class KilledEncoder(unittest.TestCase):
             self.assertNotIn("disconnected", r["states"])
             for kind in ("video", "audio"):
                 times = [t for t, k, _ in r["rtp"] if k == kind]
-                self.assertGreater(len([t for t in times if t < killed_at]), 50, (peer, kind))
+                self.assertGreater(len([t for t in times if t < killed_at]), 50, (peer, kind, "before the kill"))
                 self.assertEqual([t for t in times if killed_at + 0.5 < t < resumed_at], [], (peer, kind))
-                self.assertGreater(len([t for t in times if t > resumed_at]), 50, (peer, kind))
+                self.assertGreater(len([t for t in times if t > resumed_at]), 50, (peer, kind, "after the restart"))
 
     def test_viewers_stay_connected_and_resume_when_a_source_is_set_again(self):
         # The new encoder's sequence numbers go on ahead of where the killed one stopped (it
