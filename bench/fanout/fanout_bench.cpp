@@ -524,9 +524,18 @@ class Round {
   std::vector<Slot> slots_;
 };
 
-void PrintTable(int cores, double floorNs, const std::vector<RoundResult>& results) {
-  fmt::print("\nfan-out on {} cores; floor (SRTP protect + sendto, 1200 B): {:.0f} ns/packet\n", cores,
-             floorNs);
+// SRTP protect + sendto of 1200 bytes, per packet.
+struct Floor {
+  double fullNs = 0;     // towards a socket nobody reads
+  double readingNs = 0;  // towards a socket a thread drains, as a viewer's is: the ratios use this one
+};
+
+void PrintTable(int cores, const Floor& floor, const std::vector<RoundResult>& results) {
+  const double floorNs = floor.readingNs;
+  fmt::print(
+      "\nfan-out on {} cores; floor (SRTP protect + sendto, 1200 B): {:.0f} ns/packet delivered, {:.0f} "
+      "ns/packet dropped at a full receiver\n",
+      cores, floor.readingNs, floor.fullNs);
   fmt::print("{:>7} {:>10} {:>10} {:>7} {:>9} {:>10} {:>13} {:>15} {:>6} {:>8} {:>6}\n", "viewers",
              "ns/pkt/vwr", "marginal", "xfloor", "KiB/vwr", "pkts/s", "create ms", "answer->1st ms", "lost",
              "decrypt", "tail");
@@ -548,7 +557,8 @@ void PrintTable(int cores, double floorNs, const std::vector<RoundResult>& resul
   fmt::print("(create and answer->1st: median/max; marginal: less the no-viewer ingest CPU)\n");
 }
 
-Json ToJson(int cores, double floorNs, const Baseline& base, const std::vector<RoundResult>& results) {
+Json ToJson(int cores, const Floor& floor, const Baseline& base, const std::vector<RoundResult>& results) {
+  const double floorNs = floor.readingNs;
   Json rounds = Json::array();
   for (const auto& r : results) {
     rounds.push_back({{"viewers", r.viewers},
@@ -578,6 +588,7 @@ Json ToJson(int cores, double floorNs, const Baseline& base, const std::vector<R
   return {{"bench", "fanout"},
           {"cores", cores},
           {"floor_ns_per_packet", floorNs},
+          {"floor_full_receiver_ns_per_packet", floor.fullNs},
           {"baseline_cpu_ns_per_second", base.cpuNsPerSecond},
           {"baseline_rss_bytes", base.rssBytes},
           {"rounds", rounds}};
@@ -627,15 +638,21 @@ int Run(const Options& options) {
   const std::uint16_t profileId =
       results.empty() || results[0].srtpProfile == 0 ? 0x0007 : results[0].srtpProfile;
   const auto profile = rtc::srtp::ProfileFromId(profileId).value_or(rtc::srtp::Profile::kAeadAes128Gcm);
-  double floorNs = 0;
-  for (int attempt = 0; attempt < 3; ++attempt) {  // the best of three, as the floor is a lower bound
-    auto floor = MeasureProtectAndSendFloor(profile, options.smoke ? kFloorPackets / 10 : kFloorPackets);
-    if (!floor) break;
-    const auto ns = static_cast<double>(floor->count());
-    floorNs = floorNs == 0 ? ns : std::min(floorNs, ns);
-  }
-  PrintTable(cores, floorNs, results);
-  fmt::print("{}\n", ToJson(cores, floorNs, *base, results).dump());
+  // The best of three runs each, as a floor is a lower bound.
+  const auto bestFloor = [&](FloorReceiver receiver) {
+    double best = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto floor =
+          MeasureProtectAndSendFloor(profile, options.smoke ? kFloorPackets / 10 : kFloorPackets, receiver);
+      if (!floor) break;
+      const auto ns = static_cast<double>(floor->count());
+      best = best == 0 ? ns : std::min(best, ns);
+    }
+    return best;
+  };
+  const Floor floor{bestFloor(FloorReceiver::kFull), bestFloor(FloorReceiver::kReading)};
+  PrintTable(cores, floor, results);
+  fmt::print("{}\n", ToJson(cores, floor, *base, results).dump());
   if (!clean) {
     (*harness)->Keep();
     fmt::print(stderr, "fanout_bench: not every viewer received every packet; logs in {}\n",

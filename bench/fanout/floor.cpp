@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "common/bytes.hpp"
 #include "rtc/srtp/context.hpp"
@@ -33,14 +35,14 @@ struct Socket {
 
 }  // namespace
 
-common::Result<std::chrono::nanoseconds> MeasureProtectAndSendFloor(rtc::srtp::Profile profile, int packets) {
+common::Result<std::chrono::nanoseconds> MeasureProtectAndSendFloor(rtc::srtp::Profile profile, int packets,
+                                                                    FloorReceiver mode) {
   const auto params = rtc::srtp::ParamsOf(profile);
   rtc::srtp::MasterKey master{std::vector<std::uint8_t>(params.keyLength, 0x42),
                               std::vector<std::uint8_t>(params.saltLength, 0x17)};
   auto context = rtc::srtp::Context::Create(profile, master);
   if (!context) return common::FailWrapped("floor context", context.error());
 
-  // The receiver never reads: once its buffer fills the kernel drops, which keeps sendto's cost.
   Socket receiver{socket(AF_INET, SOCK_DGRAM, 0)};
   Socket sender{socket(AF_INET, SOCK_DGRAM, 0)};
   sockaddr_in target{};
@@ -52,6 +54,25 @@ common::Result<std::chrono::nanoseconds> MeasureProtectAndSendFloor(rtc::srtp::P
       getsockname(receiver.fd, reinterpret_cast<sockaddr*>(&target), &length) != 0) {
     return common::Fail("floor sockets");
   }
+
+  std::atomic<bool> stop{false};
+  std::thread reader;
+  if (mode == FloorReceiver::kReading) {
+    timeval timeout{0, 100'000};  // lets the reader notice the stop flag
+    setsockopt(receiver.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    reader = std::thread([&] {
+      std::array<std::uint8_t, 2048> sink{};
+      while (!stop) (void)recv(receiver.fd, sink.data(), sink.size(), 0);
+    });
+  }
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& reader;
+    ~Joiner() {
+      stop = true;
+      if (reader.joinable()) reader.join();
+    }
+  } joiner{stop, reader};
 
   std::array<std::uint8_t, kPacketSize> plain{};
   common::ByteWriter w(plain);

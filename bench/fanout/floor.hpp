@@ -8,8 +8,14 @@
 
 namespace fanout {
 
+enum class FloorReceiver {
+  kFull,     // nobody reads: the kernel drops at the full socket buffer, the cheapest sendto
+  kReading,  // a thread reads every datagram: sendto pays the loopback delivery and the wake-up
+};
+
 // The physical limit of one viewer-packet on this machine: SRTP protect of a 1200-byte RTP packet
-// with `profile` plus one sendto on loopback, as thread CPU time per packet.
-common::Result<std::chrono::nanoseconds> MeasureProtectAndSendFloor(rtc::srtp::Profile profile, int packets);
+// with `profile` plus one sendto on loopback, as the sending thread's CPU time per packet.
+common::Result<std::chrono::nanoseconds> MeasureProtectAndSendFloor(rtc::srtp::Profile profile, int packets,
+                                                                    FloorReceiver receiver);
 
 }  // namespace fanout
