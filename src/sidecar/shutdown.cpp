@@ -13,8 +13,13 @@
 namespace sidecar {
 
 Sidecar::~Sidecar() {
-  // Also when never started: the peers' connections post their close to the event loops, which
-  // are members destroyed before the peer map.
+  // Only tests destroy the record. Their report tasks and connections post work to the event
+  // loops, which are members destroyed before the peer map, so end the tasks here (Stop itself
+  // leaves them to end with the process) and close everything, started or not.
+  {
+    std::unique_lock lock(peersLock);
+    for (auto& [id, peer] : peers) peer->stopSR.Raise();
+  }
   Stop();
   if (videoLoop.joinable()) videoLoop.join();
   if (audioLoop.joinable()) audioLoop.join();
@@ -31,7 +36,6 @@ void Sidecar::Stop() {
   std::unique_lock lock(peersLock);
   for (auto& [id, peer] : peers) {
     peer->Active.store(false, std::memory_order_release);
-    peer->stopSR.Raise();
     (void)peer->PC->Close();
   }
   peers.clear();
