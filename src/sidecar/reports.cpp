@@ -81,7 +81,11 @@ class SenderReportTask : public std::enable_shared_from_this<SenderReportTask> {
         if (auto task = weak.lock()) task->timer_.cancel();
       });
     });
-    Arm();
+    // The timer is touched only on the service loop's one thread: a stop raised right now cancels
+    // it there, and must not meet this first wait being set up on the caller's thread.
+    boost::asio::post(*context, [self = shared_from_this()] {
+      if (!self->peer_->stopSR.Raised()) self->Arm();
+    });
   }
 
  private:

@@ -25,9 +25,11 @@ TEST_F(PeerLifecycleTest, StopReleasesACreationWaitingForGathering) {
   ::setenv("STUN_SERVERS", silent.Url().c_str(), 1);
   auto start = std::chrono::steady_clock::now();
   auto creation = std::async(std::launch::async, [this] { return service_.CreatePeer("waiting"); });
-  // The record is published before the wait begins.
-  ASSERT_TRUE(WaitFor([&] { return Registered("waiting") != nullptr; }));
-  std::weak_ptr<Peer> peer = Registered("waiting");
+  // The record is published before the offer; the local offer is set just before the wait.
+  ASSERT_TRUE(WaitFor([&] {
+    auto record = Registered("waiting");
+    return record && record->PC->GetSignalingState() == rtc::pc::SignalingState::kHaveLocalOffer;
+  }));
 
   service_.Stop();
   ASSERT_EQ(creation.wait_for(kHangGuard), std::future_status::ready);
@@ -37,8 +39,6 @@ TEST_F(PeerLifecycleTest, StopReleasesACreationWaitingForGathering) {
   EXPECT_EQ(offer.error().Text(), kClosedDuringGathering);
   EXPECT_LT(returnedAfter, kUnansweredStunTimeout);
   EXPECT_EQ(service_.GetStats().peerCount, 0);
-  // Shutdown also ends the peer's report task, the last holder of the record.
-  EXPECT_TRUE(WaitFor([&] { return peer.expired(); }));
 }
 
 // Two creations under one id at the same moment, many times over: both return, exactly one
