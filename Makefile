@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test bench clean format
+.PHONY: deps build run test bench clean format soak
 
 deps:
 	@scripts/install-deps
@@ -57,3 +57,20 @@ FUZZ_SECONDS ?= 60
 .PHONY: fuzz
 fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
+
+# Sustained churn against the built service for SOAK_MINUTES (not part of `make test`): viewers
+# joining, leaving and replaced every second, the encoder replaced every minute. Prints a table and
+# one JSON line; fails on any failed check. `make soak-asan` runs it against the ASan build.
+SOAK_MINUTES ?= 10
+SOAK_VIEWERS ?= 200
+SOAK_SIDECAR ?= $(BUILD_DIR)/sidecar
+.PHONY: soak soak-asan
+soak: build
+	SOAK_MINUTES=$(SOAK_MINUTES) SOAK_VIEWERS=$(SOAK_VIEWERS) SOAK_SIDECAR="$(abspath $(SOAK_SIDECAR))" \
+	  $(BUILD_DIR)/bench/soak/soak
+
+soak-asan: build
+	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(SANITIZER_BUILD_TYPE) -DSIDECAR_SANITIZE=address $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS) --target sidecar
+	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  $(MAKE) --no-print-directory soak SOAK_SIDECAR=$(ASAN_BUILD_DIR)/sidecar
