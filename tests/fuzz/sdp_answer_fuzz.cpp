@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto description = rtc::sdp::Parse(fuzz::AsText(std::span(data, size)));
   if (!description) return 0;
 
-  if (const auto answer = rtc::sdp::ReadAnswer(*description)) {
+  const auto answer = rtc::sdp::ReadAnswer(*description);
+  if (answer) {
     fuzz::Require(!answer->fingerprints.empty(), "an accepted answer has a fingerprint");
     fuzz::Require(!answer->ice_ufrag.empty() && !answer->ice_pwd.empty(),
                   "an accepted answer has ICE credentials");
@@ -29,5 +30,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Require(again.has_value(), "a written description parses");
   fuzz::Require(again->media.size() == description->media.size(),
                 "the written description keeps its sections");
+  fuzz::Require(rtc::sdp::Write(*again) == written, "writing what was written changes nothing");
+  const auto answerAgain = rtc::sdp::ReadAnswer(*again);
+  fuzz::Require(answerAgain.has_value() == answer.has_value(),
+                "the written description reads as the same answer");
+  if (answer) {
+    fuzz::Require(answerAgain->media.size() == answer->media.size() &&
+                      answerAgain->fingerprints == answer->fingerprints &&
+                      answerAgain->ice_ufrag == answer->ice_ufrag &&
+                      answerAgain->candidates == answer->candidates,
+                  "the written description keeps what the answer says");
+  }
   return 0;
 }
