@@ -59,7 +59,8 @@ struct ViewerStats {
 // SRTP/SRTCP receive, with counters of what arrived. It can also send SRTCP back (e.g. a NACK).
 //
 // All transport work runs on a strand of the io_context, so any number of viewers share a few
-// threads; the public methods may be called from any thread.
+// threads; the public methods may be called from any thread. Pending socket and timer handlers
+// hold the viewer, so it lives until Close() (or until the io_context stops).
 class Viewer : public std::enable_shared_from_this<Viewer> {
  public:
   static common::Result<std::shared_ptr<Viewer>> Create(boost::asio::io_context& io,
