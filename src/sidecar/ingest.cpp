@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "rtc/media/local_rtp_track.hpp"
 #include "rtc/rtp/rtp_packet.hpp"
+#include "rtc/rtp/sequence_number.hpp"
 #include "sidecar/state.hpp"
 
 namespace sidecar {
@@ -48,9 +49,17 @@ void fanOut(Sidecar& sidecar, const StreamIngest& stream, const rtc::rtp::RtpPac
   }
 }
 
+// Rewrites the sequence number in the received datagram and the parsed record alike.
+void setSequenceNumber(std::span<std::uint8_t> datagram, rtc::rtp::RtpPacket& packet, std::uint16_t sequenceNumber) {
+  datagram[2] = static_cast<std::uint8_t>(sequenceNumber >> 8);
+  datagram[3] = static_cast<std::uint8_t>(sequenceNumber);
+  packet.sequenceNumber = sequenceNumber;
+}
+
 void ingestLoop(Sidecar& sidecar, const StreamIngest& stream) {
   std::array<std::uint8_t, kReceiveBufferSize> buffer;
   rtc::rtp::RtpPacket packet;
+  SequenceContinuity continuity;
   std::int64_t count = 0;
   std::int64_t oversized = 0;
   while (sidecar.running.load(std::memory_order_acquire)) {
@@ -66,7 +75,11 @@ void ingestLoop(Sidecar& sidecar, const StreamIngest& stream) {
       if (ingestLogDue(++oversized, kOversizedLogEvery)) common::Log("{}message too long", stream.readErrorPrefix);
       continue;
     }
-    if (!rtc::rtp::ParseRtp(std::span(buffer.data(), datagram->length), packet)) continue;
+    std::span<std::uint8_t> bytes(buffer.data(), datagram->length);
+    if (!rtc::rtp::ParseRtp(bytes, packet)) continue;
+    if (std::uint16_t continued = continuity.Map(packet.sequenceNumber); continued != packet.sequenceNumber) {
+      setSequenceNumber(bytes, packet, continued);
+    }
     stream.lastTimestamp.store(packet.timestamp, std::memory_order_relaxed);
     stream.packetCount.fetch_add(1, std::memory_order_relaxed);
     stream.octetCount.fetch_add(packet.payload.size(), std::memory_order_relaxed);
@@ -76,6 +89,23 @@ void ingestLoop(Sidecar& sidecar, const StreamIngest& stream) {
 }
 
 }  // namespace
+
+std::uint16_t SequenceContinuity::Map(std::uint16_t sequenceNumber) {
+  auto continued = static_cast<std::uint16_t>(sequenceNumber + offset_);
+  if (!started_) {
+    started_ = true;
+    newest_ = continued;
+    return continued;
+  }
+  int gap = rtc::rtp::SequenceDelta(continued, newest_);
+  if (gap > kLargestGap || gap < -kLargestGap) {
+    offset_ = static_cast<std::uint16_t>(newest_ + 1 - sequenceNumber);
+    continued = static_cast<std::uint16_t>(newest_ + 1);
+    gap = 1;
+  }
+  if (gap > 0) newest_ = continued;
+  return continued;
+}
 
 common::Status Sidecar::StartRTP() {
   auto video = LoopbackUdpSocket::Bind();

@@ -174,16 +174,13 @@ class KilledEncoder(unittest.TestCase):
         # sends 100 a second for well under 30 s), by less than 2^15.
         self.kill_and_restart(1000, 4000)
 
-    # Known fault: sequence numbers reach the viewers as the encoder sends them, and a real
-    # encoder starts from a random one. A jump back, or forward by 2^15 or more, makes the
-    # viewer's SRTP index estimate (RFC 3711 section 3.3.1) place the packets before its replay
-    # window, so it drops them until the numbers pass the old ones: up to 65536 packets of
-    # silence on a connection that stays up. Hiding the jump on the sending side cures it.
-    @unittest.expectedFailure
+    # A real encoder starts from a random sequence number. Passed on as it is, a jump back, or
+    # forward by 2^15 or more, would make the viewer's SRTP index estimate (RFC 3711 section
+    # 3.3.1) place the packets before its replay window and drop them until the numbers passed
+    # the old ones; the service keeps each stream's numbering continuous instead.
     def test_viewers_resume_after_the_sequence_numbers_jump_back(self):
         self.kill_and_restart(30000, 100)
 
-    @unittest.expectedFailure
     def test_viewers_resume_after_the_sequence_numbers_jump_far_ahead(self):
         self.kill_and_restart(1000, 1000 + 40000)
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rtc/media/local_rtp_track.hpp"
+#include "sidecar/ingest.hpp"
 #include "fake_peer_connection.hpp"
 #include "sidecar/state.hpp"
 
@@ -142,6 +143,32 @@ TEST_F(IngestTest, FansOutToActivePeersOnlyWithTheirOwnSsrc) {
   }
   EXPECT_EQ(pa[2][2], 0);  // 65534, 65535, 0, 1: the wrap passes unchanged
   EXPECT_EQ(pa[2][3], 0);
+}
+
+TEST(SequenceContinuity, PassesLossAndReorderingAndRebasesANewEncoder) {
+  struct Step {
+    std::uint16_t in;
+    std::uint16_t out;
+  };
+  const Step steps[] = {
+      {65534, 65534}, {65535, 65535}, {0, 0}, {2, 2}, {1, 1},  // the wrap, loss and reordering pass
+      {1500, 1500},                                           // a gap loss can still explain
+      {40000, 1501},  {40001, 1502},                          // a new encoder half the space ahead
+      {39999, 1500},                                          // a late packet of it stays in step
+      {100, 1503},    {101, 1504},                            // and the next one further back
+  };
+  SequenceContinuity continuity;
+  for (const auto& step : steps) EXPECT_EQ(continuity.Map(step.in), step.out) << step.in;
+}
+
+TEST_F(IngestTest, AReplacedEncoderContinuesTheSequenceForEveryPeer) {
+  auto a = std::make_shared<RecordingTransport>();
+  AddPeer("a", true, 1, a);
+  for (std::uint16_t seq : {30000, 30001, 30002, 7, 8}) Send(sidecar.videoPort, rtpPacket(seq, seq, 20));
+  WaitVideoCount(5);
+  std::vector<std::uint16_t> sent;
+  for (const auto& p : a->Packets()) sent.push_back(static_cast<std::uint16_t>(p[2] << 8 | p[3]));
+  EXPECT_EQ(sent, (std::vector<std::uint16_t>{30000, 30001, 30002, 30003, 30004}));
 }
 
 TEST_F(IngestTest, StopEndsBothLoopsQuietlyAndSweepsThePeers) {
