@@ -74,6 +74,26 @@ common::Result<std::unique_ptr<dtls::Transport>> MakeDtls(
   return common::Fail("the offer has no sha-256, sha-384 or sha-512 fingerprint");
 }
 
+// The length, the first 8 and the last 8 bytes of a datagram that failed, for the failure report.
+std::string DescribeDatagram(std::span<const std::uint8_t> datagram) {
+  std::string out = " (" + std::to_string(datagram.size()) + " bytes:";
+  constexpr char kHex[] = "0123456789abcdef";
+  const auto hex = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      out += ' ';
+      out += kHex[datagram[i] >> 4];
+      out += kHex[datagram[i] & 0xf];
+    }
+  };
+  constexpr std::size_t kShown = 8;
+  hex(0, std::min(kShown, datagram.size()));
+  if (datagram.size() > 2 * kShown) {
+    out += " ..";
+    hex(datagram.size() - kShown, datagram.size());
+  }
+  return out + ")";
+}
+
 }  // namespace
 
 std::vector<sdp::AcceptedCodec> ViewerOptions::DefaultCodecs() {
@@ -275,7 +295,8 @@ void Viewer::HandleRtp(std::size_t size, common::TimePoint now) {
   }
   std::lock_guard lock(mu_);
   ++stats_.decryptFailures;
-  if (!plain) stats_.lastDecryptError = plain.error().Text();
+  if (!plain)
+    stats_.lastDecryptError = plain.error().Text() + DescribeDatagram(std::span(buffer_.data(), size));
 }
 
 void Viewer::HandleRtcp(std::size_t size) {
@@ -291,7 +312,7 @@ void Viewer::HandleRtcp(std::size_t size) {
   } else {
     ++stats_.decryptFailures;
     ++stats_.rtcpDecryptFailures;
-    stats_.lastDecryptError = plain.error().Text();
+    stats_.lastDecryptError = plain.error().Text() + DescribeDatagram(std::span(buffer_.data(), size));
   }
 }
 
