@@ -271,6 +271,8 @@ class Soak {
       fmt::print("{:<44} {:<48} {:<22} {}\n", c.name, c.value, c.limit, c.passed ? "ok" : "FAILED");
       passed = passed && c.passed;
     }
+    fmt::print("{:<44} {:.1f} -> {:.1f} MiB\n", "RSS with no viewers, baseline -> end",
+               MiB(footprints_.baseline.rssBytes), MiB(footprints_.end.rssBytes));
     fmt::print("{:<44} {}\n", "initial fill: create -> first RTP", Figures(Summarise(joins.initial)));
     fmt::print("{:<44} {}\n", "joins across a switch: create -> first RTP",
                Figures(Summarise(joins.acrossSwitch)));
@@ -290,7 +292,12 @@ class Soak {
           {"minutes", options_.minutes},
           {"warmup_s", options_.warmupSeconds}}},
         {"passed", passed},
-        {"rss_bytes", {{"after_warmup", f.rssAfterWarmup}, {"min", f.rssMin}, {"max", f.rssMax}}},
+        {"rss_bytes",
+         {{"baseline", f.baseline.rssBytes},
+          {"after_warmup", f.rssAfterWarmup},
+          {"min", f.rssMin},
+          {"max", f.rssMax},
+          {"end", f.end.rssBytes}}},
         {"fds", {{"baseline", f.baseline.openFds}, {"end", f.end.openFds}, {"max", f.fdsMax}}},
         {"threads", {{"baseline", f.baseline.threads}, {"end", f.end.threads}, {"max", f.threadsMax}}},
         {"peers_after_close", peersLeft_},
