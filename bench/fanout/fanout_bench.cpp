@@ -119,11 +119,11 @@ std::string CpuList(const std::vector<int>& cpus) {
   return out;
 }
 
-template <typename Socket, typename Protocol>
-std::uint16_t FreePort(Protocol protocol) {
+// A port the kernel just handed out on loopback, free again for the child that binds it next.
+template <typename Socket>
+std::uint16_t FreePort() {
   boost::asio::io_context io;
-  Socket socket(io, typename Protocol::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  (void)protocol;
+  Socket socket(io, typename Socket::endpoint_type(boost::asio::ip::make_address("127.0.0.1"), 0));
   return socket.local_endpoint().port();
 }
 
@@ -216,7 +216,7 @@ class Harness {
       if (linkError) return common::Fail("link ffprobe: " + linkError.message());
     }
 
-    const std::uint16_t stunPort = FreePort<boost::asio::ip::udp::socket>(boost::asio::ip::udp::v4());
+    const std::uint16_t stunPort = FreePort<boost::asio::ip::udp::socket>();
     auto turn = ChildProcess::Start(
         {*turnserver, "-n", "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(stunPort),
          "--stun-only", "--no-tcp", "--no-tls", "--no-dtls", "--no-cli", "--no-rfc5780", "--log-file=stdout",
@@ -225,7 +225,7 @@ class Harness {
     if (!turn) return common::Fail(turn.error());
     h->turn_.emplace(std::move(*turn));
 
-    h->port_ = FreePort<boost::asio::ip::tcp::socket>(boost::asio::ip::tcp::v4());
+    h->port_ = FreePort<boost::asio::ip::tcp::socket>();
     std::vector<std::string> env{"SIDECAR_PORT=" + std::to_string(h->port_),
                                  "STUN_SERVERS=stun:127.0.0.1:" + std::to_string(stunPort),
                                  "FFMPEG_PATH=" + ffmpegPath};

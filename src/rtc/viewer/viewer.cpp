@@ -29,8 +29,6 @@ constexpr std::size_t kPasswordLength = 24;
 // Room for a burst of keyframe packets towards many viewers while the viewer's threads are busy.
 constexpr int kSocketReceiveBuffer = 1 << 20;
 
-std::optional<sdp::SetupRole> OfferedSetup(const sdp::RemoteDescription& offer) { return offer.setup; }
-
 // RFC 8842 section 5: an offer of "active" makes us the DTLS server; "actpass" (the usual
 // offer) or "passive" makes us the client.
 dtls::Role DtlsRoleFor(std::optional<sdp::SetupRole> offered) {
@@ -143,7 +141,7 @@ common::Result<std::string> Viewer::AnswerOffer(const std::string& offerSdp) {
   if (!parsed) return common::FailWrapped("parse offer", parsed.error());
   auto offer = sdp::ReadAnswer(*parsed);
   if (!offer) return common::FailWrapped("read offer", offer.error());
-  const dtls::Role role = DtlsRoleFor(OfferedSetup(*offer));
+  const dtls::Role role = DtlsRoleFor(offer->setup);
   auto transport = MakeDtls(*offer, role, options_.certificate);
   if (!transport) return common::FailWrapped("dtls", transport.error());
 
