@@ -168,6 +168,7 @@ class HostilePeersTest : public ::testing::Test {
         for (const auto& line : service_->ServiceLines()) std::cerr << "service: " << line << "\n";
       }
       service_->Stop();
+      EXPECT_EQ(service_->SanitizerReports(), std::vector<std::string>{});
     }
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);

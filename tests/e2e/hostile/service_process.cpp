@@ -110,6 +110,19 @@ std::vector<std::string> ServiceProcess::ServiceLines() const {
   return ServiceLinesOf(log);
 }
 
+std::vector<std::string> ServiceProcess::SanitizerReports() const {
+  static constexpr std::string_view kMarkers[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                                  "runtime error: ", "WARNING: ThreadSanitizer"};
+  std::ifstream in(logPath_, std::ios::binary);
+  std::vector<std::string> reports;
+  for (std::string line; std::getline(in, line);) {
+    for (auto marker : kMarkers) {
+      if (line.find(marker) != std::string::npos) reports.push_back(line);
+    }
+  }
+  return reports;
+}
+
 std::vector<std::string> ServiceLinesOf(const std::string& log) {
   static const std::regex kPrefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   std::vector<std::string> lines;

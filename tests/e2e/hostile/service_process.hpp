@@ -33,6 +33,8 @@ class ServiceProcess {
   common::Result<std::uint64_t> CpuTicks() const;
   // The service's own log lines with their date prefix removed; encoder output is left out.
   std::vector<std::string> ServiceLines() const;
+  // Lines of the raw log where a sanitizer reported a fault (the ASan pass runs this test too).
+  std::vector<std::string> SanitizerReports() const;
 
  private:
   ServiceProcess(pid_t pid, std::string logPath) : pid_(pid), logPath_(std::move(logPath)) {}
