@@ -35,6 +35,7 @@ constexpr int kReplaceEvery = 5;     // every 5th join takes a live viewer's id
 constexpr auto kSourceSwitchInterval = 60s;
 constexpr auto kFirstMediaLimit = 1000ms;
 constexpr double kRssTolerance = 0.10;
+constexpr std::size_t kRssWindow = 10;  // one-second samples per median
 // A replaced encoder's watcher thread ends when its waitpid returns, which can trail the check.
 constexpr int kThreadTolerance = 1;
 constexpr auto kStatsInterval = 200ms;  // five polls a second
@@ -94,15 +95,53 @@ struct Check {
 
 // The service's footprint over the run.
 struct Footprints {
-  ProcessFootprint baseline;  // no viewers, after priming
-  std::uint64_t rssAfterWarmup = 0;
-  std::uint64_t rssMin = 0;
-  std::uint64_t rssMax = 0;
-  std::uint64_t rssLast = 0;
+  ProcessFootprint baseline;       // no viewers, after priming
+  std::vector<std::uint64_t> rss;  // one sample a second from the start of the churn
+  std::size_t warmupSamples = 0;   // how many of them fell in the warm-up
   int fdsMax = 0;
   int threadsMax = 0;
   ProcessFootprint end;  // no viewers, after the settle
 };
+
+// Instantaneous RSS swings with the age mix of the churned peers (a peer's retransmission rings fill
+// over its first seconds), so the level is judged on medians of kRssWindow samples: the last window
+// of the warm-up is the baseline, every later window must stay near it.
+struct RssSummary {
+  std::uint64_t baseline = 0;
+  std::uint64_t windowMin = 0;
+  std::uint64_t windowMax = 0;
+  std::uint64_t sampleMin = 0;
+  std::uint64_t sampleMax = 0;
+  std::vector<std::uint64_t> windowMedians;
+};
+
+std::uint64_t Median(std::vector<std::uint64_t> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2),
+                   values.end());
+  return values[values.size() / 2];
+}
+
+RssSummary SummariseRss(const Footprints& f) {
+  RssSummary summary;
+  const auto& all = f.rss;
+  if (f.warmupSamples == 0 || f.warmupSamples >= all.size()) return summary;
+  const std::size_t from = f.warmupSamples > kRssWindow ? f.warmupSamples - kRssWindow : 0;
+  summary.baseline = Median({all.begin() + static_cast<std::ptrdiff_t>(from),
+                             all.begin() + static_cast<std::ptrdiff_t>(f.warmupSamples)});
+  for (std::size_t i = f.warmupSamples; i < all.size(); i += kRssWindow) {
+    const std::size_t to = std::min(all.size(), i + kRssWindow);
+    summary.windowMedians.push_back(Median(
+        {all.begin() + static_cast<std::ptrdiff_t>(i), all.begin() + static_cast<std::ptrdiff_t>(to)}));
+  }
+  summary.windowMin = *std::min_element(summary.windowMedians.begin(), summary.windowMedians.end());
+  summary.windowMax = *std::max_element(summary.windowMedians.begin(), summary.windowMedians.end());
+  summary.sampleMin =
+      *std::min_element(all.begin() + static_cast<std::ptrdiff_t>(f.warmupSamples), all.end());
+  summary.sampleMax =
+      *std::max_element(all.begin() + static_cast<std::ptrdiff_t>(f.warmupSamples), all.end());
+  return summary;
+}
 
 Json ToJson(const LatencySummary& s) {
   return {{"count", s.count}, {"p50_ms", s.p50Ms}, {"p99_ms", s.p99Ms}, {"max_ms", s.maxMs}};
@@ -175,7 +214,8 @@ class Soak {
         nextProgress += 30s;
         const auto c = crowd_.Churned();
         Progress(fmt::format("{} live, {} created, {} replaced, RSS {:.1f} MiB", crowd_.LiveCount(),
-                             c.created, c.replaced, MiB(footprints_.rssLast)));
+                             c.created, c.replaced,
+                             MiB(footprints_.rss.empty() ? 0 : footprints_.rss.back())));
       }
     }
     if (switcher.joinable()) switcher.join();
@@ -185,13 +225,8 @@ class Soak {
   void Record(const ProcessFootprint& sample, bool warmedUp) {
     footprints_.fdsMax = std::max(footprints_.fdsMax, sample.openFds);
     footprints_.threadsMax = std::max(footprints_.threadsMax, sample.threads);
-    footprints_.rssLast = sample.rssBytes;
-    if (!warmedUp) return;
-    if (footprints_.rssAfterWarmup == 0) {
-      footprints_.rssAfterWarmup = footprints_.rssMin = footprints_.rssMax = sample.rssBytes;
-    }
-    footprints_.rssMin = std::min(footprints_.rssMin, sample.rssBytes);
-    footprints_.rssMax = std::max(footprints_.rssMax, sample.rssBytes);
+    footprints_.rss.push_back(sample.rssBytes);
+    if (!warmedUp) footprints_.warmupSamples = footprints_.rss.size();
   }
 
   void Finish() {
@@ -212,14 +247,15 @@ class Soak {
                             const ChurnFigures& churn, const LatencySummary& stats,
                             const std::vector<std::string>& reports) const {
     const auto& f = footprints_;
-    const double base = static_cast<double>(f.rssAfterWarmup);
-    const double low = base > 0 ? static_cast<double>(f.rssMin) / base - 1 : 0;
-    const double high = base > 0 ? static_cast<double>(f.rssMax) / base - 1 : 0;
+    const auto rss = SummariseRss(f);
+    const double base = static_cast<double>(rss.baseline);
+    const double low = base > 0 ? static_cast<double>(rss.windowMin) / base - 1 : 0;
+    const double high = base > 0 ? static_cast<double>(rss.windowMax) / base - 1 : 0;
     std::vector<Check> checks;
     checks.push_back({"service running at the end", running_ ? "yes" : "no", "yes", running_});
-    checks.push_back({"RSS after warm-up (MiB)",
-                      fmt::format("{:.1f}, then {:.1f}..{:.1f} ({:+.1f} %..{:+.1f} %)", MiB(f.rssAfterWarmup),
-                                  MiB(f.rssMin), MiB(f.rssMax), low * 100, high * 100),
+    checks.push_back({"RSS, 10 s medians after warm-up (MiB)",
+                      fmt::format("{:.1f}, then {:.1f}..{:.1f} ({:+.1f} %..{:+.1f} %)", MiB(rss.baseline),
+                                  MiB(rss.windowMin), MiB(rss.windowMax), low * 100, high * 100),
                       "within 10 %", base > 0 && low >= -kRssTolerance && high <= kRssTolerance});
     checks.push_back({"open fds, baseline -> end (max)",
                       fmt::format("{} -> {} ({})", f.baseline.openFds, f.end.openFds, f.fdsMax), "equal",
@@ -271,6 +307,9 @@ class Soak {
       fmt::print("{:<44} {:<48} {:<22} {}\n", c.name, c.value, c.limit, c.passed ? "ok" : "FAILED");
       passed = passed && c.passed;
     }
+    const auto rss = SummariseRss(footprints_);
+    fmt::print("{:<44} {:.1f}..{:.1f} MiB\n", "RSS, single samples after warm-up", MiB(rss.sampleMin),
+               MiB(rss.sampleMax));
     fmt::print("{:<44} {:.1f} -> {:.1f} MiB\n", "RSS with no viewers, baseline -> end",
                MiB(footprints_.baseline.rssBytes), MiB(footprints_.end.rssBytes));
     fmt::print("{:<44} {}\n", "initial fill: create -> first RTP", Figures(Summarise(joins.initial)));
@@ -294,9 +333,12 @@ class Soak {
         {"passed", passed},
         {"rss_bytes",
          {{"baseline", f.baseline.rssBytes},
-          {"after_warmup", f.rssAfterWarmup},
-          {"min", f.rssMin},
-          {"max", f.rssMax},
+          {"after_warmup", rss.baseline},
+          {"window_median_min", rss.windowMin},
+          {"window_median_max", rss.windowMax},
+          {"sample_min", rss.sampleMin},
+          {"sample_max", rss.sampleMax},
+          {"window_medians", rss.windowMedians},
           {"end", f.end.rssBytes}}},
         {"fds", {{"baseline", f.baseline.openFds}, {"end", f.end.openFds}, {"max", f.fdsMax}}},
         {"threads", {{"baseline", f.baseline.threads}, {"end", f.end.threads}, {"max", f.threadsMax}}},
