@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -235,9 +236,9 @@ void Crowd::SwitchSource(std::chrono::milliseconds resumeCheck) {
   // The request returns once the old encoder is gone and the new one started: media from then on
   // is the new encoder's. A few long-lived viewers show when it arrives.
   std::vector<std::pair<MemberPtr, std::uint64_t>> witnesses;
-  for (const auto& [member, unused] : across) {
-    if (witnesses.size() == kResumeWitnesses) break;
-    if (!member->left) witnesses.emplace_back(member, Packets(member->viewer->Stats()));
+  // The newest viewers joined after the previous switch, so their streams were all flowing.
+  for (auto it = across.rbegin(); it != across.rend() && witnesses.size() < kResumeWitnesses; ++it) {
+    if (!it->first->left) witnesses.emplace_back(it->first, Packets(it->first->viewer->Stats()));
   }
   const auto until = Clock::now() + resumeCheck;
   std::optional<Clock::time_point> resumed;

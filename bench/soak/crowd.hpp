@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "latencies.hpp"
 #include "rtc/dtls/certificate.hpp"
 #include "rtc/pc/event_loop.hpp"
 #include "rtc/viewer/viewer.hpp"
