@@ -98,7 +98,7 @@ std::uint16_t SequenceContinuity::Map(std::uint16_t sequenceNumber) {
     return continued;
   }
   int gap = rtc::rtp::SequenceDelta(continued, newest_);
-  if (gap > kLargestGap || gap < -kLargestGap) {
+  if (gap > kLargestLoss || gap < -kLargestReordering) {
     offset_ = static_cast<std::uint16_t>(newest_ + 1 - sequenceNumber);
     continued = static_cast<std::uint16_t>(newest_ + 1);
     gap = 1;

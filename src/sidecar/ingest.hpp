@@ -10,16 +10,20 @@ inline constexpr std::int64_t kAudioLogEvery = 1000;
 
 // Keeps one stream's sequence numbers continuous when its encoder is replaced. Each encoder
 // starts from a random sequence number; a viewer's SRTP index estimate (RFC 3711 3.3.1) puts a
-// jump backwards, or forwards by half the space, into the past and drops every packet until the
-// numbers catch up. A jump larger than loss or reordering can explain is taken as a new encoder
-// and rebased to follow the last number sent; everything else passes unchanged.
+// jump backwards beyond its replay window, or forwards by half the space, into the past and drops
+// every packet until the numbers catch up. A jump larger than loss or reordering on loopback can
+// explain is taken as a new encoder and rebased to follow the last number sent; everything else
+// passes unchanged.
 class SequenceContinuity {
  public:
   std::uint16_t Map(std::uint16_t sequenceNumber);
 
  private:
-  // Ten seconds of video at the encoder's packet rate: more than any loss or reordering here.
-  static constexpr int kLargestGap = 1500;
+  // Loopback loses at most a receive buffer's worth (about 90 datagrams) in a row.
+  static constexpr int kLargestLoss = 1000;
+  // Further back than this would land behind the smallest replay window in use (RFC 3711's
+  // default of 64, libsrtp's 128).
+  static constexpr int kLargestReordering = 32;
 
   bool started_ = false;
   std::uint16_t offset_ = 0;

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -18,6 +19,7 @@ namespace {
 
 // Threads of the WebRTC layer's event loop; the per-packet work runs on the ingest threads.
 constexpr unsigned kRtcThreads = 2;
+constexpr int kMmapThreshold = 256 * 1024;
 
 // Ingest and connection threads are still running: end without static destructors under them.
 [[noreturn]] void exitProcess(int status) {
@@ -33,6 +35,11 @@ int main() {
   sigset_t shutdownSet = sidecar::shutdownSignals();
   pthread_sigmask(SIG_BLOCK, &shutdownSet, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+
+  // Each viewer's retransmission ring is one 1.5 MB block. glibc raises its mmap threshold after
+  // the first such block is freed and serves the next ones from the heap, which it keeps after
+  // the viewers leave; a fixed threshold keeps them mapped, so a closed peer's memory goes back.
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 
   std::int64_t port = sidecar::envIntOrDefault("SIDECAR_PORT", 9800);
 

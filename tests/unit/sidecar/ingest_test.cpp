@@ -152,10 +152,12 @@ TEST(SequenceContinuity, PassesLossAndReorderingAndRebasesANewEncoder) {
   };
   const Step steps[] = {
       {65534, 65534}, {65535, 65535}, {0, 0}, {2, 2}, {1, 1},  // the wrap, loss and reordering pass
-      {1500, 1500},                                           // a gap loss can still explain
-      {40000, 1501},  {40001, 1502},                          // a new encoder half the space ahead
-      {39999, 1500},                                          // a late packet of it stays in step
-      {100, 1503},    {101, 1504},                            // and the next one further back
+      {1000, 1000},  {970, 970},                              // loss and reordering within bounds
+      {40000, 1001}, {40001, 1002},                           // a new encoder half the space ahead
+      {39999, 1000},                                          // a late packet of it stays in step
+      {967, 1003},   {968, 1004},                             // the next one just 35 behind
+      {1968, 2004},                                           // 1000 ahead is still loss
+      {3005, 2005},                                           // 1001 ahead is a new encoder
   };
   SequenceContinuity continuity;
   for (const auto& step : steps) EXPECT_EQ(continuity.Map(step.in), step.out) << step.in;
