@@ -1,6 +1,7 @@
 """HTTP faults against the built service: huge, truncated and non-UTF-8 bodies, a thousand idle
 keep-alive connections, and a client that leaves while its peer is still gathering."""
 import json
+import re
 import os
 import resource
 import shutil
@@ -99,6 +100,11 @@ class Bodies(unittest.TestCase):
         status, _, reply = self.svc.request("POST", path, body, timeout=60)
         return status, reply
 
+    def wait_exact_line(self, since, line):
+        # The harness reads the log on its own thread: wait for the line rather than index into
+        # what has arrived so far (a previous request's line may still be on its way).
+        self.svc.wait_line("^%s$" % re.escape(line), start=since)
+
     def new_lines(self, since):
         # An earlier test's encoder may still report its end.
         return [l for l in self.svc.lines()[since:] if not l.startswith("[FFmpeg] Exited: ")]
@@ -196,7 +202,7 @@ class Bodies(unittest.TestCase):
                     os.remove(self.report)
                 before = len(self.svc.lines())
                 self.assertEqual(self.post("/source", b'{"source":"' + raw + b'"}'), (200, STATUS_OK))
-                self.assertEqual(self.new_lines(before)[0], "[API] Setting source: " + text)
+                self.wait_exact_line(before, "[API] Setting source: " + text)
                 argv = [bytes.fromhex(a) for a in read_json_when_written(self.report, 10)["argv"]]
                 self.assertEqual(argv[argv.index(b"-i") + 1], text.encode())
                 stats = self.svc.request("GET", "/stats")[2]
@@ -210,7 +216,7 @@ class Bodies(unittest.TestCase):
         self.assertNotIn("p\ufffd", json.loads(self.svc.request("GET", "/stats")[2])["peers"])
         before = len(self.svc.lines())
         self.assertEqual(self.post("/source", b'{"\xff":"v","source":"k"}'), (200, STATUS_OK))  # key ignored
-        self.assertEqual(self.new_lines(before)[0], "[API] Setting source: k")
+        self.wait_exact_line(before, "[API] Setting source: k")
         self.assertEqual(self.post("/peer/close", b'{"id":"x"}\xff\xfe'), (200, STATUS_OK))  # after the value
         for body in (b"\xff{}", b'{\xff:"v"}', b'{"id":\xff}'):
             with self.subTest(body=body):
