@@ -119,7 +119,11 @@ class Service:
             conn.close()
 
     def wait_exit(self, timeout=10):
-        return self.proc.wait(timeout=timeout)
+        status = self.proc.wait(timeout=timeout)
+        # The last lines may still be in the pipe: let the reader reach end of file (a killed
+        # encoder that shared stderr closes its end moments later).
+        self._reader.join(timeout=5)
+        return status
 
     def signal(self, sig):
         self.proc.send_signal(sig)
