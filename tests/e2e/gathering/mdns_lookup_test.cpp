@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <future>
 #include <thread>
 
 #include "private_network.hpp"
+#include "rtc/pc/event_loop.hpp"
 #include "rtc/pc/mdns_resolver.hpp"
 
 namespace {
@@ -73,29 +73,14 @@ class Responder {
   std::atomic<int> queries_{0};
 };
 
-class IoThread {
- public:
-  IoThread() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~IoThread() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
-
 common::Result<asio::ip::address> Lookup(const std::string& name, std::chrono::milliseconds timeout) {
-  IoThread io;
+  rtc::pc::EventLoop io(1);
   std::promise<common::Result<asio::ip::address>> result;
   rtc::pc::MdnsResolverSettings settings;
   settings.timeout = timeout;
   rtc::pc::MdnsLookup::Start(
-      io.io(), name, [&](common::Result<asio::ip::address> r) { result.set_value(std::move(r)); }, settings);
+      io.Context(), name, [&](common::Result<asio::ip::address> r) { result.set_value(std::move(r)); },
+      settings);
   auto future = result.get_future();
   if (future.wait_for(kHangGuard) != std::future_status::ready) return common::Fail("hang");
   return future.get();

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <boost/asio/executor_work_guard.hpp>
 #include <future>
 #include <string>
 #include <thread>
 
 #include "private_network.hpp"
+#include "rtc/pc/event_loop.hpp"
 #include "rtc/pc/gatherer.hpp"
 #include "rtc/stun/message.hpp"
 #include "rtc/stun/message_builder.hpp"
@@ -20,22 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kHangGuard = 20s;  // guards against a hang only
 constexpr auto kServerStartLimit = 5s;
-
-class IoThread {
- public:
-  IoThread() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~IoThread() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
 
 std::uint16_t FreeUdpPort() {
   asio::io_context io;
@@ -98,9 +82,10 @@ class NattedCoturn {
 };
 
 // The sockets of the candidates belong to `io`, which must outlive them.
-std::vector<rtc::pc::GatheredCandidate> GatherAll(IoThread& io, std::vector<rtc::ice::IceUrl> servers,
+std::vector<rtc::pc::GatheredCandidate> GatherAll(rtc::pc::EventLoop& io,
+                                                  std::vector<rtc::ice::IceUrl> servers,
                                                   rtc::pc::GathererSettings settings) {
-  auto gatherer = rtc::pc::Gatherer::Create(io.io(), std::move(servers), std::move(settings));
+  auto gatherer = rtc::pc::Gatherer::Create(io.Context(), std::move(servers), std::move(settings));
   std::promise<void> done;
   gatherer->Start(nullptr, [&] { done.set_value(); });
   EXPECT_EQ(done.get_future().wait_for(kHangGuard), std::future_status::ready);
@@ -118,7 +103,7 @@ TEST(GatheringInPrivateNetwork, CoturnBehindNatGivesAServerReflexiveCandidate) {
   ASSERT_TRUE(coturn.Ready()) << "coturn did not answer on port " << port;
 
   // Default settings: the namespace has only loopback, so the host candidate falls back to it.
-  IoThread io;
+  rtc::pc::EventLoop io(1);
   auto candidates = GatherAll(io, {StunUrl(port)}, {});
   ASSERT_EQ(candidates.size(), 2u);
   const auto& host = candidates[0];
@@ -140,7 +125,7 @@ TEST(GatheringInPrivateNetwork, NoServerListeningLeavesOnlyTheHostCandidate) {
   if (!e2e::InPrivateNetwork()) GTEST_SKIP() << "needs a private network namespace (root)";
   rtc::pc::GathererSettings settings;
   settings.stunTimeout = 300ms;
-  IoThread io;
+  rtc::pc::EventLoop io(1);
   auto candidates = GatherAll(io, {StunUrl(FreeUdpPort())}, settings);
   ASSERT_EQ(candidates.size(), 1u);
   EXPECT_EQ(candidates[0].candidate.type, rtc::ice::CandidateType::kHost);

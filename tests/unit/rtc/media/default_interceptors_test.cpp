@@ -30,6 +30,17 @@ struct ServiceRegistries {
     interceptors.Add(std::make_shared<PliGeneratorFactory>());
     EXPECT_TRUE(RegisterDefaultInterceptors(codecs, interceptors));
   }
+  // The video stream as the answer negotiates it for a sender with this SSRC.
+  StreamInfo VideoStream(std::uint32_t ssrc) const {
+    StreamInfo video;
+    video.kind = MediaKind::kVideo;
+    video.ssrc = ssrc;
+    video.payloadType = 96;
+    video.codec = codecs.Codecs(MediaKind::kVideo)[0].capability;
+    video.headerExtensions = codecs.HeaderExtensions(MediaKind::kVideo);
+    return video;
+  }
+
   CodecRegistry codecs;
   InterceptorRegistry interceptors;
 };
@@ -95,12 +106,7 @@ TEST(DefaultInterceptorsTest, VideoSendChainKeepsPacketsForNackAndRefusesOversiz
   ASSERT_TRUE(chain);
   const common::TimePoint start{10s};
 
-  StreamInfo video;
-  video.kind = MediaKind::kVideo;
-  video.ssrc = 0xCAFE0001;
-  video.payloadType = 96;
-  video.codec = r.codecs.Codecs(MediaKind::kVideo)[0].capability;
-  video.headerExtensions = r.codecs.HeaderExtensions(MediaKind::kVideo);
+  const StreamInfo video = r.VideoStream(0xCAFE0001);
 
   auto track = *LocalRtpTrack::Create(kVp8, "video", "vexlo-stream");
   RtpSender sender(track, video.ssrc);
@@ -153,11 +159,7 @@ TEST(DefaultInterceptorsTest, NackStormsAreAnsweredFromABoundedBudget) {
   auto chain = r.interceptors.Build();
   ASSERT_TRUE(chain);
   const common::TimePoint start{10s};
-  StreamInfo video;
-  video.kind = MediaKind::kVideo;
-  video.ssrc = 7;
-  video.payloadType = 96;
-  video.codec = r.codecs.Codecs(MediaKind::kVideo)[0].capability;
+  const StreamInfo video = r.VideoStream(7);
   auto track = *LocalRtpTrack::Create(kVp8, "video", "vexlo-stream");
   RtpSender sender(track, video.ssrc);
   sender.Bind(video, chain->BindLocalStream(video, start), std::make_shared<CapturingTransport>());

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <boost/asio/executor_work_guard.hpp>
 #include <future>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "rtc/pc/event_loop.hpp"
 #include "rtc/pc/host_addresses.hpp"
 #include "rtc/stun/message.hpp"
 #include "rtc/stun/message_builder.hpp"
@@ -23,23 +23,6 @@ using namespace std::chrono_literals;
 const asio::ip::address kLoopback = asio::ip::address_v4::loopback();
 // Only guards against a hang; no test depends on how long gathering takes.
 constexpr auto kHangGuard = 20s;
-
-// An io_context on its own thread, as the peer connection runs it.
-class IoThread {
- public:
-  IoThread() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~IoThread() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
 
 // A STUN server on 127.0.0.1 that reads one request and answers it as `answer` decides.
 class FakeStunServer {
@@ -119,8 +102,8 @@ struct Outcome {
 };
 
 // Runs one gathering to completion.
-Outcome Gather(IoThread& io, std::vector<ice::IceUrl> servers, GathererSettings settings) {
-  auto gatherer = Gatherer::Create(io.io(), std::move(servers), std::move(settings));
+Outcome Gather(rtc::pc::EventLoop& io, std::vector<ice::IceUrl> servers, GathererSettings settings) {
+  auto gatherer = Gatherer::Create(io.Context(), std::move(servers), std::move(settings));
   std::promise<void> done;
   std::vector<GatheredCandidate> reported;
   gatherer->Start([&](const GatheredCandidate& c) { reported.push_back(c); }, [&] { done.set_value(); });
@@ -137,7 +120,7 @@ GathererSettings LoopbackOnly(std::chrono::milliseconds stunTimeout = 5000ms) {
 }
 
 TEST(Gatherer, HostCandidateOwnsABoundSocketThatCarriesTraffic) {
-  IoThread io;
+  rtc::pc::EventLoop io(1);
   Outcome out = Gather(io, {}, LoopbackOnly());
   ASSERT_EQ(out.listed.size(), 1u);
   const GatheredCandidate& host = out.listed[0];
@@ -166,7 +149,7 @@ TEST(Gatherer, HostCandidateOwnsABoundSocketThatCarriesTraffic) {
 }
 
 TEST(Gatherer, DefaultHostAddressesAreThoseOfTheMachine) {
-  IoThread io;
+  rtc::pc::EventLoop io(1);
   Outcome out = Gather(io, {}, {});
   std::set<std::string> want;
   for (const auto& address : ChooseHostAddresses(ListInterfaceAddresses())) want.insert(address.to_string());
@@ -183,7 +166,7 @@ TEST(Gatherer, DefaultHostAddressesAreThoseOfTheMachine) {
 
 TEST(Gatherer, ServerReflexiveCandidateComesFromAFreshSocketWithItsBase) {
   FakeStunServer server(FakeStunServer::Answer::kMapped, Ipv4({192, 0, 2, 77}, 40000));
-  IoThread io;
+  rtc::pc::EventLoop io(1);
   Outcome out = Gather(io, {server.Url()}, LoopbackOnly());
   ASSERT_EQ(out.listed.size(), 2u);
   const GatheredCandidate& host = out.listed[0];
@@ -214,7 +197,7 @@ TEST(Gatherer, EndsProbesWithoutCandidateOnRedundantOrErrorAnswers) {
   // the probe at once. Both finish long before the (default, 5 s) answer timeout would.
   for (auto answer : {FakeStunServer::Answer::kMappedToSender, FakeStunServer::Answer::kError}) {
     FakeStunServer server(answer);
-    IoThread io;
+    rtc::pc::EventLoop io(1);
     Outcome out = Gather(io, {server.Url()}, LoopbackOnly());
     ASSERT_EQ(out.listed.size(), 1u) << static_cast<int>(answer);
     EXPECT_EQ(out.listed[0].candidate.type, ice::CandidateType::kHost);
@@ -224,7 +207,7 @@ TEST(Gatherer, EndsProbesWithoutCandidateOnRedundantOrErrorAnswers) {
 
 TEST(Gatherer, SilentServerLeavesHostCandidatesAfterTheTimeout) {
   FakeStunServer server(FakeStunServer::Answer::kSilent);
-  IoThread io;
+  rtc::pc::EventLoop io(1);
   // The same server listed twice is probed twice; neither probe may block completion.
   Outcome out = Gather(io, {server.Url(), server.Url()}, LoopbackOnly(200ms));
   ASSERT_EQ(out.listed.size(), 1u);
@@ -233,7 +216,7 @@ TEST(Gatherer, SilentServerLeavesHostCandidatesAfterTheTimeout) {
 }
 
 TEST(Gatherer, IgnoresUrlsItCannotProbe) {
-  IoThread io;
+  rtc::pc::EventLoop io(1);
   const std::vector<ice::IceUrl> servers = {
       {ice::IceScheme::kStuns, "127.0.0.1", 5349, ice::IceTransport::kUdp},
       {ice::IceScheme::kTurn, "127.0.0.1", 3478, ice::IceTransport::kUdp}};
@@ -243,8 +226,8 @@ TEST(Gatherer, IgnoresUrlsItCannotProbe) {
 
 TEST(Gatherer, CloseDuringGatheringFiresCompletionAndKeepsHostSockets) {
   FakeStunServer server(FakeStunServer::Answer::kSilent);
-  IoThread io;
-  auto gatherer = Gatherer::Create(io.io(), {server.Url()}, LoopbackOnly());
+  rtc::pc::EventLoop io(1);
+  auto gatherer = Gatherer::Create(io.Context(), {server.Url()}, LoopbackOnly());
   std::promise<void> hostSeen;
   std::promise<void> done;
   int completions = 0;
@@ -264,19 +247,19 @@ TEST(Gatherer, CloseDuringGatheringFiresCompletionAndKeepsHostSockets) {
   EXPECT_TRUE(candidates[0].socket->is_open());
   // Let a second Close run on the strand before counting.
   std::promise<void> flushed;
-  asio::post(io.io(), [&] { flushed.set_value(); });
+  asio::post(io.Context(), [&] { flushed.set_value(); });
   flushed.get_future().wait();
   EXPECT_EQ(completions, 1);
 }
 
 TEST(Gatherer, CloseBeforeStartCompletesWithNothing) {
-  IoThread io;
-  auto gatherer = Gatherer::Create(io.io(), {}, LoopbackOnly());
+  rtc::pc::EventLoop io(1);
+  auto gatherer = Gatherer::Create(io.Context(), {}, LoopbackOnly());
   gatherer->Close();
   bool started = false;
   gatherer->Start([&](const GatheredCandidate&) { started = true; }, [&] { started = true; });
   std::promise<void> flushed;
-  asio::post(io.io(), [&] { flushed.set_value(); });
+  asio::post(io.Context(), [&] { flushed.set_value(); });
   flushed.get_future().wait();
   EXPECT_TRUE(gatherer->IsComplete());
   EXPECT_TRUE(gatherer->Candidates().empty());
