@@ -50,6 +50,7 @@ int main() {
 
   sidecar::Sidecar service;
   if (!service.StartRTP()) return 1;
+  service.noteEncoderStarted(::getpid());  // this process sends as the encoder
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;

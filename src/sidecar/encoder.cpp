@@ -138,6 +138,7 @@ void Sidecar::StartFFmpeg(const std::string& newSource) {
     return;
   }
   ffmpeg = *child;
+  noteEncoderStarted(ffmpeg->Pid());
   std::thread(watchExit, ffmpeg).detach();
 }
 

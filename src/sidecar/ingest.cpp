@@ -1,5 +1,8 @@
 #include "sidecar/ingest.hpp"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
 #include <array>
 #include <shared_mutex>
 #include <thread>
@@ -7,26 +10,52 @@
 #include "common/log.hpp"
 #include "rtc/media/local_rtp_track.hpp"
 #include "rtc/rtp/rtp_packet.hpp"
-#include "rtc/rtp/sequence_number.hpp"
+#include "sidecar/encoder_senders.hpp"
 #include "sidecar/state.hpp"
+#include "sidecar/stream_continuity.hpp"
 
 namespace sidecar {
 namespace {
 
 // The largest datagram a stream accepts; anything longer is reported and dropped.
 constexpr std::size_t kReceiveBufferSize = 1500;
-// Oversized datagrams are logged like packets are: the first three, then every 1000th.
+// Oversized datagrams and strangers' datagrams are logged like packets are: the first three,
+// then every 1000th.
 constexpr std::int64_t kOversizedLogEvery = 1000;
+constexpr std::int64_t kForeignLogEvery = 1000;
+// The streams' RTP clocks, for continuing timestamps across encoders.
+constexpr std::uint32_t kVideoClockRate = 90000;
+constexpr std::uint32_t kAudioClockRate = 48000;
 
 struct StreamIngest {
   LoopbackUdpSocket* socket;
+  const char* name;             // "Video"
   const char* readErrorPrefix;  // "[RTP] Video read error: "
   std::atomic<std::uint64_t>& lastTimestamp;
   std::atomic<std::uint64_t>& packetCount;
   std::atomic<std::uint64_t>& octetCount;
   std::shared_ptr<rtc::media::LocalRtpTrack> Peer::*track;
   bool isVideo;
+  std::uint32_t clockRate;
 };
+
+// What one loop keeps for its whole life besides the receive buffer and the packet record.
+struct StreamState {
+  explicit StreamState(const StreamIngest& stream) : continuity(stream.clockRate, stream.isVideo) {}
+
+  EncoderSenderFilter senders;
+  StreamContinuity continuity;
+  std::int64_t count = 0;      // parsed packets, for the log's pace
+  std::int64_t oversized = 0;  // datagrams over the buffer, for their line's pace
+  std::int64_t foreign = 0;    // datagrams from strangers, for their line's pace
+};
+
+std::string senderText(SenderAddress sender) {
+  in_addr address{htonl(sender.ip)};
+  char text[INET_ADDRSTRLEN] = "?";
+  ::inet_ntop(AF_INET, &address, text, sizeof text);
+  return fmt::format("{}:{}", text, sender.port);
+}
 
 void logPacket(const StreamIngest& stream, std::int64_t count, const rtc::rtp::RtpPacket& packet) {
   if (stream.isVideo) {
@@ -49,19 +78,31 @@ void fanOut(Sidecar& sidecar, const StreamIngest& stream, const rtc::rtp::RtpPac
   }
 }
 
-// Rewrites the sequence number in the received datagram and the parsed record alike.
-void setSequenceNumber(std::span<std::uint8_t> datagram, rtc::rtp::RtpPacket& packet, std::uint16_t sequenceNumber) {
-  datagram[2] = static_cast<std::uint8_t>(sequenceNumber >> 8);
-  datagram[3] = static_cast<std::uint8_t>(sequenceNumber);
-  packet.sequenceNumber = sequenceNumber;
+// Only the encoder's datagrams reach the viewers: a stranger on this host could otherwise inject
+// media, or cost every viewer a sequence number per datagram.
+bool fromEncoder(Sidecar& sidecar, const StreamIngest& stream, StreamState& state, SenderAddress sender,
+                 common::TimePoint now) {
+  auto encoder = EncoderIdentity::Unpack(sidecar.encoderIdentity.load(std::memory_order_acquire));
+  switch (state.senders.Classify(sender, encoder, now)) {
+    case EncoderSenderFilter::Verdict::kCurrent:
+      return true;
+    case EncoderSenderFilter::Verdict::kNewEncoder:
+      state.continuity.BeginEncoder();
+      common::Log("[RTP] {} sender {} is the new encoder", stream.name, senderText(sender));
+      return true;
+    case EncoderSenderFilter::Verdict::kForeign:
+      if (ingestLogDue(++state.foreign, kForeignLogEvery)) {
+        common::Log("[RTP] {} datagram from {} dropped: not the encoder", stream.name, senderText(sender));
+      }
+      return false;
+  }
+  return false;
 }
 
 void ingestLoop(Sidecar& sidecar, const StreamIngest& stream) {
   std::array<std::uint8_t, kReceiveBufferSize> buffer;
   rtc::rtp::RtpPacket packet;
-  SequenceContinuity continuity;
-  std::int64_t count = 0;
-  std::int64_t oversized = 0;
+  StreamState state(stream);
   while (sidecar.running.load(std::memory_order_acquire)) {
     auto datagram = stream.socket->Receive(buffer);
     if (!datagram) {
@@ -70,42 +111,38 @@ void ingestLoop(Sidecar& sidecar, const StreamIngest& stream) {
       }
       return;
     }
+    common::TimePoint now = common::Clock::now();
+    if (!fromEncoder(sidecar, stream, state, datagram->sender, now)) continue;
     if (datagram->truncated) {
       // A stray oversized datagram must not end the stream; report it sparsely and go on.
-      if (ingestLogDue(++oversized, kOversizedLogEvery)) common::Log("{}message too long", stream.readErrorPrefix);
+      if (ingestLogDue(++state.oversized, kOversizedLogEvery)) {
+        common::Log("{}message too long", stream.readErrorPrefix);
+      }
       continue;
     }
     std::span<std::uint8_t> bytes(buffer.data(), datagram->length);
     if (!rtc::rtp::ParseRtp(bytes, packet)) continue;
-    if (std::uint16_t continued = continuity.Map(packet.sequenceNumber); continued != packet.sequenceNumber) {
-      setSequenceNumber(bytes, packet, continued);
-    }
+    state.continuity.Apply(bytes, packet, now);
     stream.lastTimestamp.store(packet.timestamp, std::memory_order_relaxed);
     stream.packetCount.fetch_add(1, std::memory_order_relaxed);
     stream.octetCount.fetch_add(packet.payload.size(), std::memory_order_relaxed);
-    logPacket(stream, ++count, packet);
+    logPacket(stream, ++state.count, packet);
     fanOut(sidecar, stream, packet);
   }
 }
 
-}  // namespace
-
-std::uint16_t SequenceContinuity::Map(std::uint16_t sequenceNumber) {
-  auto continued = static_cast<std::uint16_t>(sequenceNumber + offset_);
-  if (!started_) {
-    started_ = true;
-    newest_ = continued;
-    return continued;
+// A kernel that grants less than asked is worth one line: bursts may then be dropped.
+void sizeReceiveBuffer(LoopbackUdpSocket& socket, const char* name) {
+  auto granted = socket.SetReceiveBuffer(kIngestReceiveBuffer);
+  if (!granted) {
+    common::Log("[RTP] {} receive buffer: {}", name, granted.error().Text());
+  } else if (*granted < kIngestReceiveBuffer) {
+    common::Log("[RTP] {} receive buffer is {} bytes, less than the {} asked for (net.core.rmem_max)", name,
+                *granted, kIngestReceiveBuffer);
   }
-  int gap = rtc::rtp::SequenceDelta(continued, newest_);
-  if (gap > kLargestLoss || gap < -kLargestReordering) {
-    offset_ = static_cast<std::uint16_t>(newest_ + 1 - sequenceNumber);
-    continued = static_cast<std::uint16_t>(newest_ + 1);
-    gap = 1;
-  }
-  if (gap > 0) newest_ = continued;
-  return continued;
 }
+
+}  // namespace
 
 common::Status Sidecar::StartRTP() {
   auto video = LoopbackUdpSocket::Bind();
@@ -124,9 +161,12 @@ common::Status Sidecar::StartRTP() {
       audioConn = std::move(*audio);
       break;
     }
-    rejected.push_back(std::move(*audio));  // held until the loop ends so the same port is not handed out again
+    rejected.push_back(
+        std::move(*audio));  // held until the loop ends so the same port is not handed out again
   }
   audioPort = audioConn->Port();
+  sizeReceiveBuffer(*videoConn, "Video");
+  sizeReceiveBuffer(*audioConn, "Audio");
 
   common::Log("[RTP] Video port: {}, Audio port: {}", videoPort, audioPort);
   running.store(true, std::memory_order_release);
@@ -136,13 +176,18 @@ common::Status Sidecar::StartRTP() {
 }
 
 void Sidecar::readVideoRTP() {
-  ingestLoop(*this, StreamIngest{videoConn.get(), "[RTP] Video read error: ", lastVideoRTPTs, videoPktCount,
-                                 videOctetCount, &Peer::VideoTrack, true});
+  ingestLoop(*this, StreamIngest{videoConn.get(), "Video", "[RTP] Video read error: ", lastVideoRTPTs,
+                                 videoPktCount, videOctetCount, &Peer::VideoTrack, true, kVideoClockRate});
 }
 
 void Sidecar::readAudioRTP() {
-  ingestLoop(*this, StreamIngest{audioConn.get(), "[RTP] Audio read error: ", lastAudioRTPTs, audioPktCount,
-                                 audioOctetCount, &Peer::AudioTrack, false});
+  ingestLoop(*this, StreamIngest{audioConn.get(), "Audio", "[RTP] Audio read error: ", lastAudioRTPTs,
+                                 audioPktCount, audioOctetCount, &Peer::AudioTrack, false, kAudioClockRate});
+}
+
+void Sidecar::noteEncoderStarted(pid_t pid) {
+  auto previous = EncoderIdentity::Unpack(encoderIdentity.load(std::memory_order_relaxed));
+  encoderIdentity.store(EncoderIdentity::Pack(pid, previous.generation + 1), std::memory_order_release);
 }
 
 }  // namespace sidecar

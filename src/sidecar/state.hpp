@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -18,7 +18,7 @@
 namespace rtc::pc {
 class PeerConnection;
 class EventLoop;
-}
+}  // namespace rtc::pc
 namespace rtc::media {
 class LocalRtpTrack;
 }
@@ -35,8 +35,8 @@ struct Peer {
   std::atomic<std::uint32_t> VideoSSRC{0};
   std::atomic<std::uint32_t> AudioSSRC{0};
   std::atomic<bool> Active{false};
-  std::mutex mu;       // serialises the connection-state handler's changes of Active
-  StopSignal stopSR;   // ends the peer's report task
+  std::mutex mu;      // serialises the connection-state handler's changes of Active
+  StopSignal stopSR;  // ends the peer's report task
 };
 
 // What GetStats reports of one peer.
@@ -81,6 +81,9 @@ class Sidecar {
   std::atomic<std::uint64_t> videOctetCount{0};
   std::atomic<std::uint64_t> audioPktCount{0};
   std::atomic<std::uint64_t> audioOctetCount{0};
+  // The encoder started last (EncoderIdentity, packed): ingest forwards only its datagrams and
+  // those of the encoder it replaced, until the new one sends.
+  std::atomic<std::uint64_t> encoderIdentity{0};
 
   std::thread videoLoop;
   std::thread audioLoop;
@@ -92,6 +95,8 @@ class Sidecar {
   common::Status StartRTP();
   void readVideoRTP();
   void readAudioRTP();
+  // Tells ingest that `pid` is now the encoder; its sockets become the accepted senders.
+  void noteEncoderStarted(pid_t pid);
 
   // Encoder (encoder.cpp).
   void StartFFmpeg(const std::string& newSource);
@@ -100,8 +105,8 @@ class Sidecar {
   // Peer sessions (peers.cpp).
   common::Result<std::string> CreatePeer(const std::string& id);
   common::Status SetAnswer(const std::string& id, const std::string& sdp);
-  common::Status AddICECandidate(const std::string& id, const std::string& candidate, const std::string& sdpMid,
-                                 std::uint16_t sdpMLineIndex);
+  common::Status AddICECandidate(const std::string& id, const std::string& candidate,
+                                 const std::string& sdpMid, std::uint16_t sdpMLineIndex);
   void ClosePeer(const std::string& id);
   StatsSnapshot GetStats();
 

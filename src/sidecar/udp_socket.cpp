@@ -1,14 +1,13 @@
 #include "sidecar/udp_socket.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace sidecar {
 namespace {
@@ -46,7 +45,10 @@ common::Result<LoopbackUdpSocket::Datagram> LoopbackUdpSocket::Receive(std::span
       return common::Fail(fmt::format("read udp 127.0.0.1:{}: use of closed network connection", port_));
     }
     iovec iov{buffer.data(), buffer.size()};
+    sockaddr_in from{};
     msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     ssize_t n = ::recvmsg(fd_, &msg, 0);
@@ -56,8 +58,25 @@ common::Result<LoopbackUdpSocket::Datagram> LoopbackUdpSocket::Receive(std::span
     }
     // After Close the kernel returns 0 at once; an empty datagram also gives 0, so ask the flag.
     if (n == 0 && closed_.load(std::memory_order_acquire)) continue;
-    return Datagram{static_cast<std::size_t>(n), (msg.msg_flags & MSG_TRUNC) != 0};
+    return Datagram{static_cast<std::size_t>(n), (msg.msg_flags & MSG_TRUNC) != 0,
+                    SenderAddress{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)}};
   }
+}
+
+common::Result<std::size_t> LoopbackUdpSocket::SetReceiveBuffer(std::size_t bytes) {
+  int wanted = static_cast<int>(bytes);
+  // SO_RCVBUFFORCE passes the system limit for a privileged process; others get SO_RCVBUF's cap.
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0 &&
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted) != 0) {
+    return common::Fail(fmt::format("setsockopt SO_RCVBUF: {}", errnoText(errno)));
+  }
+  int granted = 0;
+  socklen_t len = sizeof granted;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &granted, &len) != 0) {
+    return common::Fail(fmt::format("getsockopt SO_RCVBUF: {}", errnoText(errno)));
+  }
+  // The kernel reports twice the size asked for, the other half being its own bookkeeping.
+  return static_cast<std::size_t>(granted) / 2;
 }
 
 void LoopbackUdpSocket::Close() {

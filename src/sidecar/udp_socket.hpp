@@ -5,6 +5,7 @@
 #include <span>
 
 #include "common/result.hpp"
+#include "sidecar/encoder_senders.hpp"
 
 namespace sidecar {
 
@@ -19,9 +20,14 @@ class LoopbackUdpSocket {
 
   std::uint16_t Port() const { return port_; }
 
+  // Asks the kernel for a receive buffer of `bytes` (beyond net.core.rmem_max where the process
+  // may) and returns what it granted.
+  common::Result<std::size_t> SetReceiveBuffer(std::size_t bytes);
+
   struct Datagram {
     std::size_t length;
     bool truncated;  // longer than the buffer; the excess was discarded by the kernel
+    SenderAddress sender;
   };
   // Blocks for one datagram. Fails once the socket is closed or the kernel reports an error.
   common::Result<Datagram> Receive(std::span<std::uint8_t> buffer);

@@ -66,6 +66,8 @@ class ServiceTest : public ::testing::Test {
     service_.serviceLoop = std::make_shared<rtc::pc::EventLoop>(1);
     auto started = service_.StartRTP();
     ASSERT_TRUE(started) << started.error().Text();
+    // This process plays the encoder: its sockets are the senders ingest accepts.
+    service_.noteEncoderStarted(::getpid());
   }
   void TearDown() override { ::unsetenv("STUN_SERVERS"); }
 

@@ -6,6 +6,9 @@
   flood    sends RTP packets as fast as it can for FAKE_ENCODER_SECONDS to every rtp:// URL
   paced    sends PACED_RATE RTP packets a second to every rtp:// URL until killed, with sequence
            numbers from N when the source text (after "-i") holds "seq=N", else from 0
+  relay    binds one loopback UDP port per rtp:// URL and passes every datagram that arrives there
+           on to that URL from its own socket, so a test's datagrams reach ingest as the encoder's;
+           the report (written at once) maps each destination port to its relay port
 
 The destinations are the rtp:// URLs of the argument vector, as the service builds it. When
 FAKE_ENCODER_REPORT is set, the argument vector (hex of its bytes) and the datagram count per
@@ -15,6 +18,7 @@ Afterwards the process idles until it is killed, like an encoder at the end of i
 import json
 import os
 import random
+import select
 import socket
 import struct
 import sys
@@ -83,6 +87,26 @@ def send_paced(sock, ports, first_seq):
         time.sleep(max(0.0, started + (n + 1) / PACED_RATE - time.monotonic()))
 
 
+def relay(sock, ports, report):
+    inlets = {}
+    for port in ports:
+        inlet = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        inlet.bind(("127.0.0.1", 0))
+        inlets[inlet] = port
+    write_report(report, {"relay": {str(port): inlet.getsockname()[1] for inlet, port in inlets.items()}})
+    while True:
+        for inlet in select.select(list(inlets), [], [])[0]:
+            # Larger than any datagram ingest accepts, so oversized ones pass whole.
+            sock.sendto(inlet.recv(65535), ("127.0.0.1", inlets[inlet]))
+
+
+def write_report(report, fields):
+    if report:
+        with open(report + ".tmp", "w") as f:
+            json.dump(dict({"pid": os.getpid(), "argv": [os.fsencode(a).hex() for a in sys.argv]}, **fields), f)
+        os.rename(report + ".tmp", report)
+
+
 def main():
     mode = os.environ.get("FAKE_ENCODER_MODE", "quit")
     if mode == "quit":
@@ -93,16 +117,13 @@ def main():
             sent = send_garbage(sock, ports, int(os.environ.get("FAKE_ENCODER_COUNT", "5000")))
         elif mode == "paced":
             send_paced(sock, ports, start_sequence(sys.argv[1:]))
+        elif mode == "relay":
+            relay(sock, ports, os.environ.get("FAKE_ENCODER_REPORT"))
         elif mode == "flood":
             sent = send_flood(sock, ports, float(os.environ.get("FAKE_ENCODER_SECONDS", "4")))
         else:
             sys.exit("unknown FAKE_ENCODER_MODE %r" % mode)
-    report = os.environ.get("FAKE_ENCODER_REPORT")
-    if report:
-        with open(report + ".tmp", "w") as f:
-            json.dump({"pid": os.getpid(), "argv": [os.fsencode(a).hex() for a in sys.argv],
-                       "sent": {str(p): n for p, n in sent.items()}}, f)
-        os.rename(report + ".tmp", report)
+    write_report(os.environ.get("FAKE_ENCODER_REPORT"), {"sent": {str(p): n for p, n in sent.items()}})
     time.sleep(600)
 
 

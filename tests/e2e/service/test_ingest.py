@@ -1,11 +1,19 @@
-"""RTP ingest from a local sender: what is counted, how it is logged, what ends a stream."""
+"""RTP ingest from the encoder: what is counted, how it is logged, what ends a stream, and what
+becomes of a stranger's datagrams."""
 
+import json
+import os
 import socket
 import struct
+import tempfile
 import time
 import unittest
 
-from harness import Service
+from harness import Service, wait_until
+
+# The fake encoder in relay mode passes the test's datagrams on from its own socket, so they
+# arrive as the encoder's.
+FAKE_ENCODER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "faults", "fake_encoder.py")
 
 
 def rtp(seq, ts, marker=False, payload=b"\x00" * 20, pt=96):
@@ -14,16 +22,27 @@ def rtp(seq, ts, marker=False, payload=b"\x00" * 20, pt=96):
 
 class Ingest(unittest.TestCase):
     def setUp(self):
-        self.svc = Service()
+        self.tmp = tempfile.mkdtemp(prefix="ingest-")
+        report = os.path.join(self.tmp, "relay.json")
+        self.svc = Service(env={"FFMPEG_PATH": FAKE_ENCODER, "FAKE_ENCODER_MODE": "relay",
+                                "FAKE_ENCODER_REPORT": report})
         self.svc.wait_ready()
+        self.svc.request("POST", "/source", json.dumps({"source": "relay.webm"}))
+        self.assertTrue(wait_until(lambda: os.path.exists(report)))
+        with open(report) as f:
+            self.relay = {int(port): inlet for port, inlet in json.load(f)["relay"].items()}
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 
     def tearDown(self):
         self.sock.close()
         self.svc.stop()
+        for name in os.listdir(self.tmp):
+            os.unlink(os.path.join(self.tmp, name))
+        os.rmdir(self.tmp)
 
     def send(self, port, datagram):
-        self.sock.sendto(datagram, ("127.0.0.1", port))
+        """Sends through the encoder."""
+        self.sock.sendto(datagram, ("127.0.0.1", self.relay[port]))
 
     def test_log_pacing_numbers_only_parsed_packets(self):
         self.send(self.svc.video_port, b"\x80" * 11)  # too short: not numbered
@@ -54,6 +73,19 @@ class Ingest(unittest.TestCase):
         self.svc.wait_line(r"^\[VIDEO\] #2 ts=3 ")  # the oversized one was not counted
         self.send(self.svc.audio_port, rtp(1, 480, pt=111))
         self.svc.wait_line(r"^\[AUDIO\] #1 ts=480 ")
+
+    def test_a_strangers_datagrams_are_dropped_and_the_encoders_go_on(self):
+        self.send(self.svc.video_port, rtp(1, 1))
+        self.svc.wait_line(r"^\[RTP\] Video sender 127\.0\.0\.1:\d+ is the new encoder$")
+        self.svc.wait_line(r"^\[VIDEO\] #1 ts=1 ")
+        for i in range(2, 12):  # straight to the ingest port, from this test's own socket
+            self.sock.sendto(rtp(i, i), ("127.0.0.1", self.svc.video_port))
+        stranger = r"^\[RTP\] Video datagram from 127\.0\.0\.1:%d dropped: not the encoder$" % \
+            self.sock.getsockname()[1]
+        self.svc.wait_line(stranger)
+        self.send(self.svc.video_port, rtp(12, 12))
+        self.svc.wait_line(r"^\[VIDEO\] #2 ts=12 ")  # none of the stranger's was counted
+        self.assertEqual(self.svc.count_lines(stranger), 3)  # paced: the first three of ten
 
 
 if __name__ == "__main__":

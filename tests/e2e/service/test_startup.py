@@ -1,5 +1,6 @@
 """Start-up, port setting, fatal errors and shutdown of the built binary."""
 
+import re
 import signal
 import socket
 import unittest
@@ -11,7 +12,9 @@ class StartupLines(unittest.TestCase):
     def test_a_normal_start_writes_exactly_the_two_lines_in_order(self):
         with Service() as svc:
             svc.wait_ready()
-            lines = svc.lines()
+            # Where the kernel caps the ingest sockets' receive buffer below what was asked (not
+            # for root), a line per socket says so.
+            lines = [l for l in svc.lines() if not re.match(r"^\[RTP\] (Video|Audio) receive buffer is ", l)]
             self.assertEqual(len(lines), 2, lines)
             self.assertRegex(lines[0], r"^\[RTP\] Video port: \d+, Audio port: \d+$")
             self.assertEqual(lines[1], "[Sidecar] HTTP API listening on :%d" % svc.port)

@@ -1,16 +1,19 @@
+#include "sidecar/ingest.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "rtc/media/local_rtp_track.hpp"
-#include "sidecar/ingest.hpp"
 #include "fake_peer_connection.hpp"
+#include "rtc/media/local_rtp_track.hpp"
 #include "sidecar/state.hpp"
 
 namespace sidecar {
@@ -35,10 +38,18 @@ class RecordingTransport : public rtc::media::RtpTransport {
 
 Bytes rtpPacket(std::uint16_t seq, std::uint32_t ts, std::size_t payload, std::uint8_t first = 0x80) {
   Bytes b(12 + payload, 0xab);
-  const std::uint8_t header[12] = {first, 96, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
-                                   static_cast<std::uint8_t>(ts >> 24), static_cast<std::uint8_t>(ts >> 16),
-                                   static_cast<std::uint8_t>(ts >> 8), static_cast<std::uint8_t>(ts),
-                                   0x06, 0xa9, 0xed, 0xc7};
+  const std::uint8_t header[12] = {first,
+                                   96,
+                                   static_cast<std::uint8_t>(seq >> 8),
+                                   static_cast<std::uint8_t>(seq),
+                                   static_cast<std::uint8_t>(ts >> 24),
+                                   static_cast<std::uint8_t>(ts >> 16),
+                                   static_cast<std::uint8_t>(ts >> 8),
+                                   static_cast<std::uint8_t>(ts),
+                                   0x06,
+                                   0xa9,
+                                   0xed,
+                                   0xc7};
   std::copy(std::begin(header), std::end(header), b.begin());
   return b;
 }
@@ -48,21 +59,25 @@ class IngestTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(sidecar.StartRTP());
     sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+    // This process plays the encoder: its sockets are the senders ingest accepts.
+    sidecar.noteEncoderStarted(::getpid());
   }
   void TearDown() override {
     sidecar.Stop();
     ::close(sender);
   }
-  void Send(std::int64_t port, const Bytes& datagram) {
+  void Send(std::int64_t port, const Bytes& datagram) { SendFrom(sender, port, datagram); }
+  void SendFrom(int socket, std::int64_t port, const Bytes& datagram) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(sender, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::sendto(socket, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
   // Waits until the video packet counter reaches `n` (a sentinel packet sent last marks the end).
   void WaitVideoCount(std::uint64_t n) {
-    for (int i = 0; i < 500 && sidecar.videoPktCount.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && sidecar.videoPktCount.load() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(sidecar.videoPktCount.load(), n);
   }
   std::shared_ptr<Peer> AddPeer(const std::string& id, bool active, std::uint32_t ssrc,
@@ -70,7 +85,8 @@ class IngestTest : public ::testing::Test {
     auto peer = std::make_shared<Peer>();
     peer->ID = id;
     peer->PC = std::make_shared<testing::FakePeerConnection>();
-    peer->VideoTrack = *rtc::media::LocalRtpTrack::Create({"video/VP8", 90000, 0, "", {}}, "video", "vexlo-stream");
+    peer->VideoTrack =
+        *rtc::media::LocalRtpTrack::Create({"video/VP8", 90000, 0, "", {}}, "video", "vexlo-stream");
     peer->VideoTrack->Bind({ssrc, 100, nullptr, std::move(transport)});
     peer->Active = active;
     std::unique_lock lock(sidecar.peersLock);
@@ -100,7 +116,7 @@ TEST_F(IngestTest, CountsOnlyParsedPacketsAndTheirPayloadOctets) {
       {padded, true, 4},
       {badPadding, false, 0},
       {twoCsrcs, false, 0},
-      {rtpPacket(6, 60, 1489), false, 0},  // 1501 bytes: dropped, the loop goes on
+      {rtpPacket(6, 60, 1489), false, 0},        // 1501 bytes: dropped, the loop goes on
       {rtpPacket(7, 70, 100, 0x00), true, 100},  // version 0 is not checked
   };
   std::uint64_t packets = 0;
@@ -145,32 +161,57 @@ TEST_F(IngestTest, FansOutToActivePeersOnlyWithTheirOwnSsrc) {
   EXPECT_EQ(pa[2][3], 0);
 }
 
-TEST(SequenceContinuity, PassesLossAndReorderingAndRebasesANewEncoder) {
-  struct Step {
-    std::uint16_t in;
-    std::uint16_t out;
-  };
-  const Step steps[] = {
-      {65534, 65534}, {65535, 65535}, {0, 0}, {2, 2}, {1, 1},  // the wrap, loss and reordering pass
-      {1000, 1000},  {970, 970},                              // loss and reordering within bounds
-      {40000, 1001}, {40001, 1002},                           // a new encoder half the space ahead
-      {39999, 1000},                                          // a late packet of it stays in step
-      {967, 1003},   {968, 1004},                             // the next one just 35 behind
-      {1968, 2004},                                           // 1000 ahead is still loss
-      {3005, 2005},                                           // 1001 ahead is a new encoder
-  };
-  SequenceContinuity continuity;
-  for (const auto& step : steps) EXPECT_EQ(continuity.Map(step.in), step.out) << step.in;
+std::vector<std::uint16_t> sequenceNumbers(const std::vector<Bytes>& packets) {
+  std::vector<std::uint16_t> out;
+  for (const auto& p : packets) out.push_back(static_cast<std::uint16_t>(p[2] << 8 | p[3]));
+  return out;
 }
 
-TEST_F(IngestTest, AReplacedEncoderContinuesTheSequenceForEveryPeer) {
+TEST_F(IngestTest, AReplacedEncoderContinuesTheStreamAndItsLatePacketsAreDropped) {
   auto a = std::make_shared<RecordingTransport>();
   AddPeer("a", true, 1, a);
-  for (std::uint16_t seq : {30000, 30001, 30002, 7, 8}) Send(sidecar.videoPort, rtpPacket(seq, seq, 20));
+  for (std::uint16_t seq : {30000, 30001, 30002}) Send(sidecar.videoPort, rtpPacket(seq, seq, 20));
+  WaitVideoCount(3);
+  // The next encoder sends from a socket of its own.
+  int next = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sidecar.noteEncoderStarted(::getpid());
+  Send(sidecar.videoPort, rtpPacket(30003, 30003, 20));  // the old one, before its successor's first
+  SendFrom(next, sidecar.videoPort, rtpPacket(7, 7, 20));
   WaitVideoCount(5);
-  std::vector<std::uint16_t> sent;
-  for (const auto& p : a->Packets()) sent.push_back(static_cast<std::uint16_t>(p[2] << 8 | p[3]));
-  EXPECT_EQ(sent, (std::vector<std::uint16_t>{30000, 30001, 30002, 30003, 30004}));
+  Send(sidecar.videoPort, rtpPacket(30004, 30004, 20));  // the old one again: dropped
+  SendFrom(next, sidecar.videoPort, rtpPacket(8, 8, 20));
+  WaitVideoCount(6);
+  EXPECT_EQ(sequenceNumbers(a->Packets()),
+            (std::vector<std::uint16_t>{30000, 30001, 30002, 30003, 30004, 30005}));
+  ::close(next);
+}
+
+TEST_F(IngestTest, DatagramsFromAStrangerAreNeitherCountedNorForwarded) {
+  auto a = std::make_shared<RecordingTransport>();
+  AddPeer("a", true, 1, a);
+  // The encoder is another process: this test's own sockets are strangers to ingest.
+  pid_t encoder = ::fork();
+  if (encoder == 0) {
+    ::close(sender);
+    ::pause();
+    ::_exit(0);
+  }
+  sidecar.noteEncoderStarted(encoder);
+  ::testing::internal::CaptureStderr();
+  for (std::uint16_t seq = 0; seq < 50; ++seq) Send(sidecar.videoPort, rtpPacket(seq, seq, 20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ::kill(encoder, SIGKILL);
+  ::waitpid(encoder, nullptr, 0);
+  EXPECT_EQ(sidecar.videoPktCount.load(), 0u);
+  EXPECT_TRUE(a->Packets().empty());
+  // Paced like packet lines: the first three of the 50.
+  std::size_t lines = 0;
+  for (std::size_t at = log.find("dropped: not the encoder"); at != std::string::npos;
+       at = log.find("dropped: not the encoder", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 3u) << log;
 }
 
 TEST_F(IngestTest, StopEndsBothLoopsQuietlyAndSweepsThePeers) {
