@@ -138,10 +138,6 @@ class DebianPackage(unittest.TestCase):
     def tearDownClass(cls):
         cls.workdir.cleanup()
 
-    def depends(self):
-        line = run(["dpkg-deb", "-f", self.deb, "Depends"]).stdout
-        return {re.sub(r"\s*\(.*\)", "", entry).strip() for entry in line.split(",")}
-
     def test_contents_are_the_binary_the_unit_and_a_conffile(self):
         listing = run(["dpkg-deb", "-c", self.deb]).stdout
         files = {line.split()[-1] for line in listing.splitlines() if not line.startswith("d")}
@@ -149,14 +145,15 @@ class DebianPackage(unittest.TestCase):
         conffiles = run(["dpkg-deb", "-I", self.deb, "conffiles"]).stdout.split()
         self.assertEqual(conffiles, ["/etc/sidecar/sidecar.env"])
 
-        unit = subprocess.run(f"dpkg-deb --fsys-tarfile {self.deb} | tar -xO ./usr/{UNIT}", shell=True,
-                              check=True, capture_output=True, text=True).stdout
-        settings = service_section(unit)
+        unpacked = os.path.join(self.workdir.name, "unpacked")
+        run(["dpkg-deb", "-x", self.deb, unpacked])
+        with open(os.path.join(unpacked, "usr", UNIT), encoding="utf-8") as f:
+            settings = service_section(f.read())
         self.assertEqual(settings["ExecStart"], "/usr/bin/sidecar")
         self.assertEqual(settings["EnvironmentFile"], "-/etc/sidecar/sidecar.env")
 
     def test_depends_names_ffmpeg_and_the_package_of_every_linked_library(self):
-        depends = self.depends()
+        depends = package_names(run(["dpkg-deb", "-f", self.deb, "Depends"]).stdout)
         self.assertIn("ffmpeg", depends)
         self.assertIn("libssl3", depends)
         binary = os.path.join(BUILD_DIR, "sidecar")
@@ -177,8 +174,12 @@ def owning_package(path):
 
 def names_satisfied_by(package):
     """The package's own name and the virtual names it provides (a library's shlibs may name one)."""
-    provides = run(["dpkg-query", "-W", "-f", "${Provides}", package]).stdout
-    return {package} | {re.sub(r"\s*\(.*\)", "", entry).strip() for entry in provides.split(",") if entry.strip()}
+    return {package} | package_names(run(["dpkg-query", "-W", "-f", "${Provides}", package]).stdout)
+
+
+def package_names(field):
+    """The names in a Depends or Provides field, without their version constraints."""
+    return {re.sub(r"\s*\(.*\)", "", entry).strip() for entry in field.split(",") if entry.strip()}
 
 
 class EnvironmentFile(unittest.TestCase):
