@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test bench clean format soak
+.PHONY: deps build run test bench clean format soak install package
 
 deps:
 	@scripts/install-deps
@@ -15,6 +15,15 @@ build: deps
 # The sidecar, the demo controller and a sample clip in the foreground; Ctrl+C stops them all.
 run: build
 	exec env SIDECAR_BIN="$(abspath $(BUILD_DIR))/sidecar" scripts/run-demo
+
+# The binary, its systemd unit and its environment file under PREFIX (staged under DESTDIR when set).
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+# A Debian package of the same install for /usr, written to the build folder.
+package: build
+	cmake --build $(BUILD_DIR) --target package
 
 # Every suite in the normal build, then the unit, black-box and fuzz-replay suites under
 # AddressSanitizer + UndefinedBehaviorSanitizer and the concurrency tests under ThreadSanitizer.
