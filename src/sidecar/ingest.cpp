@@ -35,6 +35,7 @@ struct StreamIngest {
   std::atomic<std::uint64_t>& packetCount;
   std::atomic<std::uint64_t>& octetCount;
   std::shared_ptr<rtc::media::LocalRtpTrack> Peer::*track;
+  rtc::media::RetransmissionBuffer* sentPackets;  // nullptr: the stream is not retransmitted
   bool isVideo;
   std::uint32_t clockRate;
 };
@@ -127,6 +128,9 @@ void ingestLoop(Sidecar& sidecar, const StreamIngest& stream) {
     stream.packetCount.fetch_add(1, std::memory_order_relaxed);
     stream.octetCount.fetch_add(packet.payload.size(), std::memory_order_relaxed);
     logPacket(stream, ++state.count, packet);
+    // Kept before any viewer is sent it; one it cannot keep is refused by the viewers that asked
+    // for retransmission.
+    if (stream.sentPackets) (void)stream.sentPackets->Store(packet);
     fanOut(sidecar, stream, packet);
   }
 }
@@ -177,12 +181,13 @@ common::Status Sidecar::StartRTP() {
 
 void Sidecar::readVideoRTP() {
   ingestLoop(*this, StreamIngest{videoConn.get(), "Video", "[RTP] Video read error: ", lastVideoRTPTs,
-                                 videoPktCount, videOctetCount, &Peer::VideoTrack, true, kVideoClockRate});
+                                 videoPktCount, videOctetCount, &Peer::VideoTrack, videoSentPackets.get(), true,
+                                 kVideoClockRate});
 }
 
 void Sidecar::readAudioRTP() {
   ingestLoop(*this, StreamIngest{audioConn.get(), "Audio", "[RTP] Audio read error: ", lastAudioRTPTs,
-                                 audioPktCount, audioOctetCount, &Peer::AudioTrack, false, kAudioClockRate});
+                                 audioPktCount, audioOctetCount, &Peer::AudioTrack, nullptr, false, kAudioClockRate});
 }
 
 void Sidecar::noteEncoderStarted(pid_t pid) {

@@ -72,7 +72,8 @@ common::Result<std::string> Sidecar::CreatePeer(const std::string& id) {
   if (!pc) return common::FailWrapped("create PeerConnection", pc.error());
   rtc::pc::PeerConnection& connection = **pc;
 
-  auto videoTrack = orClose(rtc::media::LocalRtpTrack::Create(kVp8, "video", std::string(kStreamId)), connection);
+  auto videoTrack = orClose(
+      rtc::media::LocalRtpTrack::Create(kVp8, "video", std::string(kStreamId), videoSentPackets), connection);
   if (!videoTrack) return common::Fail(videoTrack.error());
   auto audioTrack = orClose(rtc::media::LocalRtpTrack::Create(kOpus, "audio", std::string(kStreamId)), connection);
   if (!audioTrack) return common::Fail(audioTrack.error());

@@ -11,6 +11,7 @@
 
 #include "common/result.hpp"
 #include "common/shared_mutex.hpp"
+#include "rtc/media/retransmission_buffer.hpp"
 #include "sidecar/child_process.hpp"
 #include "sidecar/stop_signal.hpp"
 #include "sidecar/udp_socket.hpp"
@@ -84,6 +85,10 @@ class Sidecar {
   // The encoder started last (EncoderIdentity, packed): ingest forwards only its datagrams and
   // those of the encoder it replaced, until the new one sends.
   std::atomic<std::uint64_t> encoderIdentity{0};
+  // The last video packets, kept once for every viewer's retransmissions: the video loop stores
+  // each packet, every peer's video track carries it.
+  const std::shared_ptr<rtc::media::RetransmissionBuffer> videoSentPackets =
+      std::make_shared<rtc::media::RetransmissionBuffer>();
 
   std::thread videoLoop;
   std::thread audioLoop;

@@ -28,8 +28,9 @@ void AddFailure(std::optional<common::Error>& combined, common::Error error) {
 
 }  // namespace
 
-common::Result<std::shared_ptr<LocalRtpTrack>> LocalRtpTrack::Create(RtpCodecCapability capability,
-                                                                     std::string id, std::string streamId) {
+common::Result<std::shared_ptr<LocalRtpTrack>> LocalRtpTrack::Create(
+    RtpCodecCapability capability, std::string id, std::string streamId,
+    std::shared_ptr<const RetransmissionBuffer> sentPackets) {
   MediaKind kind;
   if (StartsWithIgnoreCase(capability.mimeType, "video/")) {
     kind = MediaKind::kVideo;
@@ -38,15 +39,17 @@ common::Result<std::shared_ptr<LocalRtpTrack>> LocalRtpTrack::Create(RtpCodecCap
   } else {
     return common::Fail(fmt::format("unknown media kind of MIME type {}", capability.mimeType));
   }
-  return std::make_shared<LocalRtpTrack>(kind, std::move(capability), std::move(id), std::move(streamId));
+  return std::make_shared<LocalRtpTrack>(kind, std::move(capability), std::move(id), std::move(streamId),
+                                         std::move(sentPackets));
 }
 
 LocalRtpTrack::LocalRtpTrack(MediaKind kind, RtpCodecCapability capability, std::string id,
-                             std::string streamId)
+                             std::string streamId, std::shared_ptr<const RetransmissionBuffer> sentPackets)
     : kind_(kind),
       capability_(std::move(capability)),
       id_(std::move(id)),
       streamId_(std::move(streamId)),
+      sentPackets_(std::move(sentPackets)),
       bindings_(std::make_shared<const BindingList>()) {}
 
 common::Status LocalRtpTrack::WriteRtp(const rtp::RtpPacket& packet) {

@@ -11,6 +11,7 @@
 #include "common/result.hpp"
 #include "rtc/media/interceptor_chain.hpp"
 #include "rtc/media/media_kind.hpp"
+#include "rtc/media/retransmission_buffer.hpp"
 #include "rtc/media/rtp_codec.hpp"
 #include "rtc/media/rtp_transport.hpp"
 #include "rtc/rtp/rtp_packet.hpp"
@@ -28,6 +29,11 @@ struct TrackBinding {
 
 // A track that sends already-packetised RTP through every sender it is bound to.
 //
+// Retransmission: a track may carry the buffer in which its source keeps the stream's sent
+// packets, shared by all the tracks (one per connection) that the source writes the same packets
+// to. The source stores each packet there once; the track does not, it hands the buffer to the
+// connections' retransmission responders.
+//
 // Threads: WriteRtp may run on any thread (one per track in practice); it reads the binding list
 // through an atomic shared pointer and takes no lock of its own. Bind and Unbind are rare and
 // replace the list copy-on-write under a mutex. A write that raced an Unbind may still reach the
@@ -35,15 +41,19 @@ struct TrackBinding {
 class LocalRtpTrack {
  public:
   // Fails when the MIME type names neither "video/" nor "audio/".
-  static common::Result<std::shared_ptr<LocalRtpTrack>> Create(RtpCodecCapability capability, std::string id,
-                                                               std::string streamId);
+  static common::Result<std::shared_ptr<LocalRtpTrack>> Create(
+      RtpCodecCapability capability, std::string id, std::string streamId,
+      std::shared_ptr<const RetransmissionBuffer> sentPackets = nullptr);
 
-  LocalRtpTrack(MediaKind kind, RtpCodecCapability capability, std::string id, std::string streamId);
+  LocalRtpTrack(MediaKind kind, RtpCodecCapability capability, std::string id, std::string streamId,
+                std::shared_ptr<const RetransmissionBuffer> sentPackets = nullptr);
 
   MediaKind Kind() const { return kind_; }
   const RtpCodecCapability& Codec() const { return capability_; }
   const std::string& Id() const { return id_; }
   const std::string& StreamId() const { return streamId_; }
+  // The source's kept packets of this stream, or nullptr.
+  const std::shared_ptr<const RetransmissionBuffer>& SentPackets() const { return sentPackets_; }
 
   // For every binding: copies the packet into a per-thread buffer with SSRC and payload type
   // rewritten, runs the binding's sending chain and hands the bytes to its transport. `packet` is
@@ -69,6 +79,7 @@ class LocalRtpTrack {
   RtpCodecCapability capability_;
   std::string id_;
   std::string streamId_;
+  std::shared_ptr<const RetransmissionBuffer> sentPackets_;
 
   std::atomic<std::shared_ptr<const BindingList>> bindings_;
   std::mutex bindMutex_;  // serialises Bind/Unbind

@@ -5,25 +5,28 @@
 #include "rtc/rtcp/common_header.hpp"
 #include "rtc/rtcp/compound.hpp"
 #include "rtc/rtcp/generic_nack.hpp"
+#include "rtc/rtp/rtp_packet.hpp"
 
 namespace rtc::media {
 
 common::Status RetransmissionResponder::Stream::OnRtp(const OutgoingRtp& packet, common::TimePoint) {
-  std::lock_guard lock(mu_);
-  return buffer_.Store(packet.bytes, packet.sequenceNumber, packet.payloadSize);
+  return RetransmissionBuffer::CheckKeepable(packet.bytes.size(), packet.payloadSize);
 }
 
 std::optional<std::size_t> RetransmissionResponder::Stream::Find(std::uint16_t sequenceNumber,
                                                                  std::span<std::uint8_t> out) const {
-  std::lock_guard lock(mu_);
-  return buffer_.Find(sequenceNumber, out);
+  if (!sentPackets_) return std::nullopt;
+  auto length = sentPackets_->Find(sequenceNumber, out);
+  // The buffer holds the packet under the source's SSRC and payload type; the marker bit stays.
+  if (length) rtp::RewriteSsrcAndPayloadType(out.first(*length), ssrc_, payloadType_);
+  return length;
 }
 
 std::shared_ptr<LocalStreamHook> RetransmissionResponder::BindLocalStream(const StreamInfo& stream,
                                                                           common::TimePoint) {
   if (!stream.HasFeedback("nack")) return nullptr;
   UnbindLocalStream(stream.ssrc);
-  auto state = std::make_shared<Stream>(stream.ssrc);
+  auto state = std::make_shared<Stream>(stream);
   streams_.push_back(state);
   return state;
 }

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "rtc/media/interceptor.hpp"
@@ -10,9 +9,11 @@
 
 namespace rtc::media {
 
-// Answers RFC 4585 generic NACKs for local streams that negotiated "nack": keeps every sent
-// packet in a RetransmissionBuffer and resends the listed ones unchanged (same SSRC and
-// sequence number). A packet the buffer cannot keep fails its write and is not sent.
+// Answers RFC 4585 generic NACKs for local streams that negotiated "nack": resends each listed
+// packet that the stream's shared RetransmissionBuffer still holds, as this connection was sent
+// it (its own SSRC and payload type, the stream's sequence number and payload). The stream's
+// source fills the buffer; without one nothing is resent. A packet the buffer cannot keep fails
+// its write and is not sent.
 class RetransmissionResponder final : public Interceptor {
  public:
   std::shared_ptr<LocalStreamHook> BindLocalStream(const StreamInfo& stream, common::TimePoint now) override;
@@ -21,21 +22,23 @@ class RetransmissionResponder final : public Interceptor {
                     InterceptorOutput& output) override;
 
  private:
-  // The buffer of one stream: stored into by the writer's thread, read on the strand.
+  // One local stream of this connection. Its hook runs on the writer's thread and reads only
+  // what is fixed at binding; everything else is used on the strand.
   class Stream final : public LocalStreamHook {
    public:
-    explicit Stream(std::uint32_t ssrc) : ssrc_(ssrc) {}
+    explicit Stream(const StreamInfo& stream)
+        : ssrc_(stream.ssrc), payloadType_(stream.payloadType), sentPackets_(stream.sentPackets) {}
     common::Status OnRtp(const OutgoingRtp& packet, common::TimePoint now) override;
+    // Copies the kept packet with `sequenceNumber` into `out` as this connection sends it.
     std::optional<std::size_t> Find(std::uint16_t sequenceNumber, std::span<std::uint8_t> out) const;
     std::uint32_t Ssrc() const { return ssrc_; }
-    // Strand only: takes one resend from the budget, false when it is spent.
+    // Takes one resend from the budget, false when it is spent.
     bool TakeResend(common::TimePoint now);
 
    private:
     const std::uint32_t ssrc_;
-    mutable std::mutex mu_;
-    RetransmissionBuffer buffer_;
-    // Strand only.
+    const std::uint8_t payloadType_;
+    const std::shared_ptr<const RetransmissionBuffer> sentPackets_;
     double resendTokens_ = kResendBurst;
     std::optional<common::TimePoint> refilledAt_;
   };

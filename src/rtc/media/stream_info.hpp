@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "rtc/media/rtp_codec.hpp"
 
 namespace rtc::media {
+
+class RetransmissionBuffer;
 
 // What the negotiation settled for one RTP stream, local (sent by us) or remote (sent by the
 // peer): the interceptors decide from it whether and how they act on the stream.
@@ -22,6 +25,9 @@ struct StreamInfo {
   // For a remote stream: the SSRC our feedback and reports about it are sent from (the sender
   // SSRC of the same transceiver, or 0 when it has none). Unused for local streams.
   std::uint32_t feedbackSsrc = 0;
+  // For a local stream: the packets its source keeps for retransmission, shared by every
+  // connection that sends it; nullptr when none are kept. Unused for remote streams.
+  std::shared_ptr<const RetransmissionBuffer> sentPackets;
 
   bool HasFeedback(std::string_view type, std::string_view parameter = {}) const;
   std::optional<std::uint8_t> HeaderExtensionId(std::string_view uri) const;

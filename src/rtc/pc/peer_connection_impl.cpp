@@ -231,6 +231,7 @@ common::Result<PeerConnectionImpl::TransportStart> PeerConnectionImpl::ApplyAnsw
     auto stream = NegotiateLocalStream(*answer, transceiver.mid, track.Kind(), *codec, codecs_,
                                        transceiver.sender->Ssrc());
     if (!stream) return common::Fail(stream.error());
+    stream->sentPackets = track.SentPackets();
     streams.push_back(std::move(*stream));
   }
 

@@ -189,9 +189,13 @@ std::size_t WriteRewritten(const RtpPacket& packet, std::uint32_t ssrc, std::uin
   const std::size_t size = packet.raw.size();
   if (size < kFixedHeaderSize || out.size() < size) return 0;
   std::memcpy(out.data(), packet.raw.data(), size);
-  out[1] = static_cast<std::uint8_t>((out[1] & 0x80) | (payloadType & 0x7f));
-  ByteWriter::StoreU32(out.data() + 8, ssrc);
+  RewriteSsrcAndPayloadType(out.first(size), ssrc, payloadType);
   return size;
+}
+
+void RewriteSsrcAndPayloadType(std::span<std::uint8_t> packet, std::uint32_t ssrc, std::uint8_t payloadType) {
+  packet[1] = static_cast<std::uint8_t>((packet[1] & 0x80) | (payloadType & 0x7f));
+  ByteWriter::StoreU32(packet.data() + 8, ssrc);
 }
 
 std::size_t SerializeRtp(const RtpPacket& packet, std::span<std::uint8_t> out) {

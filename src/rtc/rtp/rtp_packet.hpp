@@ -112,6 +112,10 @@ bool ParseRtp(std::span<const std::uint8_t> datagram, RtpPacket& out);
 std::size_t WriteRewritten(const RtpPacket& packet, std::uint32_t ssrc, std::uint8_t payloadType,
                            std::span<std::uint8_t> out);
 
+// Replaces SSRC and payload type of the RTP packet in `packet` (at least 12 bytes), keeping the
+// marker bit.
+void RewriteSsrcAndPayloadType(std::span<std::uint8_t> packet, std::uint32_t ssrc, std::uint8_t payloadType);
+
 // Builds a packet from the fields of `packet`: version, marker, payload type, sequence number,
 // timestamp, SSRC, CSRC list; when `extension` is set, extensionProfile and extensionData (zero
 // filled up to a 32-bit boundary); payload; and paddingSize padding bytes (P set when non-zero,

@@ -30,9 +30,11 @@ struct ServiceRegistries {
     interceptors.Add(std::make_shared<PliGeneratorFactory>());
     EXPECT_TRUE(RegisterDefaultInterceptors(codecs, interceptors));
   }
-  // The video stream as the answer negotiates it for a sender with this SSRC.
+  // The video stream as the answer negotiates it for a sender with this SSRC, retransmitted from
+  // sentVideo.
   StreamInfo VideoStream(std::uint32_t ssrc) const {
     StreamInfo video;
+    video.sentPackets = sentVideo;
     video.kind = MediaKind::kVideo;
     video.ssrc = ssrc;
     video.payloadType = 96;
@@ -43,6 +45,7 @@ struct ServiceRegistries {
 
   CodecRegistry codecs;
   InterceptorRegistry interceptors;
+  std::shared_ptr<RetransmissionBuffer> sentVideo = std::make_shared<RetransmissionBuffer>();
 };
 
 TEST(DefaultInterceptorsTest, FeedbackInEffectPerCodec) {
@@ -117,11 +120,13 @@ TEST(DefaultInterceptorsTest, VideoSendChainKeepsPacketsForNackAndRefusesOversiz
     Bytes datagram = VideoDatagram(sequence, 1460);
     rtp::RtpPacket packet;
     ASSERT_TRUE(rtp::ParseRtp(datagram, packet));
+    ASSERT_TRUE(r.sentVideo->Store(packet));
     ASSERT_TRUE(track->WriteRtp(packet, start));
   }
   Bytes oversized = VideoDatagram(503, 1461);
   rtp::RtpPacket packet;
   ASSERT_TRUE(rtp::ParseRtp(oversized, packet));
+  EXPECT_FALSE(r.sentVideo->Store(packet));
   EXPECT_FALSE(track->WriteRtp(packet, start));
   ASSERT_EQ(transport->sent.size(), 3u);  // 503 was not sent
 
@@ -168,6 +173,7 @@ TEST(DefaultInterceptorsTest, NackStormsAreAnsweredFromABoundedBudget) {
     Bytes datagram = VideoDatagram(sequence, 100);
     rtp::RtpPacket packet;
     ASSERT_TRUE(rtp::ParseRtp(datagram, packet));
+    ASSERT_TRUE(r.sentVideo->Store(packet));
     ASSERT_TRUE(track->WriteRtp(packet, start));
     all.push_back(sequence);
   }

@@ -77,7 +77,7 @@ class ViewerTest : public ::testing::Test {
     auto pc = stack_->NewPeerConnection({});
     ASSERT_TRUE(pc) << pc.error().Text();
     pc_ = *pc;
-    video_ = *media::LocalRtpTrack::Create(kVp8, "video", "viewer-test");
+    video_ = *media::LocalRtpTrack::Create(kVp8, "video", "viewer-test", sentVideo_);
     audio_ = *media::LocalRtpTrack::Create(kOpus, "audio", "viewer-test");
     ASSERT_TRUE(pc_->AddTrack(video_));
     ASSERT_TRUE(pc_->AddTrack(audio_));
@@ -110,8 +110,10 @@ class ViewerTest : public ::testing::Test {
     return viewer;
   }
 
-  // Writes `count` packets to the track with consecutive sequence numbers from `first`.
-  static void Send(media::LocalRtpTrack& track, std::uint8_t payloadType, std::uint16_t first, int count) {
+  // Writes `count` packets to the track with consecutive sequence numbers from `first`, keeping
+  // each in `kept` first when given, as a source does.
+  static void Send(media::LocalRtpTrack& track, media::RetransmissionBuffer* kept, std::uint8_t payloadType,
+                   std::uint16_t first, int count) {
     std::array<std::uint8_t, 1200> payload{};
     std::array<std::uint8_t, 1300> wire{};
     for (int i = 0; i < count; ++i) {
@@ -126,6 +128,9 @@ class ViewerTest : public ::testing::Test {
       ASSERT_GT(size, 0u);
       rtp::RtpPacket parsed;
       ASSERT_TRUE(rtp::ParseRtp(std::span(wire.data(), size), parsed));
+      if (kept) {
+        ASSERT_TRUE(kept->Store(parsed));
+      }
       ASSERT_TRUE(track.WriteRtp(parsed));
     }
   }
@@ -134,6 +139,7 @@ class ViewerTest : public ::testing::Test {
   pc::EventLoop viewerLoop_{2};
   std::unique_ptr<pc::Stack> stack_;
   std::shared_ptr<pc::PeerConnection> pc_;
+  std::shared_ptr<media::RetransmissionBuffer> sentVideo_ = std::make_shared<media::RetransmissionBuffer>();
   std::shared_ptr<media::LocalRtpTrack> video_;
   std::shared_ptr<media::LocalRtpTrack> audio_;
   std::string offer_;
@@ -203,8 +209,8 @@ TEST_F(ViewerTest, DecryptsEveryPacketOfBothTracksInOrder) {
   ASSERT_EQ(viewer->Stats().iceState, ice::IceConnectionState::kConnected);
   constexpr int kVideo = 300;
   constexpr int kAudio = 100;
-  Send(*video_, 96, 65500, kVideo);  // crosses the sequence number wrap
-  Send(*audio_, 111, 7, kAudio);
+  Send(*video_, sentVideo_.get(), 96, 65500, kVideo);  // crosses the sequence number wrap
+  Send(*audio_, nullptr, 111, 7, kAudio);
   ASSERT_TRUE(WaitFor([&] {
     std::uint64_t total = 0;
     for (const auto& s : viewer->Stats().streams) total += s.packets;
@@ -241,7 +247,7 @@ TEST_F(ViewerTest, SendsRtcpThatTheSenderActsOnAndRefusesTheReplayedPacket) {
   viewer->Close();
 
   viewer = Connect();
-  Send(*video_, 96, 100, 10);
+  Send(*video_, sentVideo_.get(), 96, 100, 10);
   ASSERT_TRUE(WaitFor([&] {
     const auto streams = viewer->Stats().streams;
     return !streams.empty() && streams[0].packets == 10;
