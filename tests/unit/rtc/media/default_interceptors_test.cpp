@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,114 @@ TEST(DefaultInterceptorsTest, NackStormsAreAnsweredFromABoundedBudget) {
     chain->OnRemoteRtcp(nackAll, start + step.at, output);
     EXPECT_EQ(output.rtp.size(), step.resent) << step.at.count() << " ms";
   }
+}
+
+// A NACK for `lost` from the viewer of `mediaSsrc`.
+Bytes NackFor(std::uint32_t mediaSsrc, std::span<const std::uint16_t> lost) {
+  rtcp::GenericNack nack;
+  nack.senderSsrc = 1;
+  nack.mediaSsrc = mediaSsrc;
+  nack.AddLost(lost);
+  Bytes bytes(512);
+  bytes.resize(nack.Write(bytes));
+  return bytes;
+}
+
+// One connection sending the video track: its chain, sender and what reached its transport.
+struct VideoConnection {
+  VideoConnection(const ServiceRegistries& r, std::uint32_t ssrc, std::uint8_t payloadType)
+      : chain(*r.interceptors.Build()), stream(r.VideoStream(ssrc)) {
+    stream.payloadType = payloadType;
+    track = *LocalRtpTrack::Create(kVp8, "video", "vexlo-stream", r.sentVideo);
+    sender = std::make_unique<RtpSender>(track, ssrc);
+    sender->Bind(stream, chain.BindLocalStream(stream, common::TimePoint{}), transport);
+  }
+  // The packet with `sequence` as it first reached the transport.
+  std::optional<Bytes> Sent(std::uint16_t sequence) const {
+    for (const Bytes& packet : transport->sent) {
+      if ((packet[2] << 8 | packet[3]) == sequence) return packet;
+    }
+    return std::nullopt;
+  }
+  std::vector<Bytes> Resent(std::span<const std::uint16_t> lost) {
+    testing::FakeOutput output;
+    chain.OnRemoteRtcp(NackFor(stream.ssrc, lost), common::TimePoint{}, output);
+    return output.rtp;
+  }
+
+  InterceptorChain chain;
+  StreamInfo stream;
+  std::shared_ptr<LocalRtpTrack> track;
+  std::unique_ptr<RtpSender> sender;
+  std::shared_ptr<CapturingTransport> transport = std::make_shared<CapturingTransport>();
+};
+
+// The source keeps each packet once; both viewers are answered from that one copy, each with its
+// own SSRC and payload type and otherwise the bytes it was first sent.
+TEST(DefaultInterceptorsTest, ViewersAreAnsweredFromTheStreamsOneBufferUnderTheirOwnHeaders) {
+  ServiceRegistries r;
+  VideoConnection a(r, 0xA0A0A0A0, 96);
+  VideoConnection b(r, 0xB0B0B0B0, 100);
+  constexpr std::uint16_t kOversized = 1061;
+  for (std::uint16_t sequence = 0; sequence < 1100; ++sequence) {
+    Bytes datagram = VideoDatagram(sequence, sequence == kOversized ? 1461 : 200);
+    for (std::size_t i = 12; i < datagram.size(); ++i)
+      datagram[i] = static_cast<std::uint8_t>(sequence * 7 + i);
+    if (sequence % 3 == 0) datagram[1] |= 0x80;  // marker
+    rtp::RtpPacket packet;
+    ASSERT_TRUE(rtp::ParseRtp(datagram, packet));
+    EXPECT_EQ(static_cast<bool>(r.sentVideo->Store(packet)), sequence != kOversized);
+    EXPECT_EQ(static_cast<bool>(a.track->WriteRtp(packet)), sequence != kOversized);
+    EXPECT_EQ(static_cast<bool>(b.track->WriteRtp(packet)), sequence != kOversized);
+  }
+  ASSERT_FALSE(a.Sent(kOversized));
+
+  struct Case {
+    std::uint16_t sequence;
+    bool resent;
+    const char* what;
+  };
+  const Case cases[] = {
+      {1099, true, "newest"},
+      {76, true, "oldest kept"},
+      {75, false, "its slot now holds 1099"},
+      {kOversized, false, "too large to keep, never sent"},
+      {1100, false, "not sent yet"},
+  };
+  for (const Case& c : cases) {
+    const std::uint16_t lost[] = {c.sequence};
+    const auto resentA = a.Resent(lost);
+    const auto resentB = b.Resent(lost);
+    ASSERT_EQ(resentA.size(), c.resent ? 1u : 0u) << c.sequence << ": " << c.what;
+    ASSERT_EQ(resentB.size(), resentA.size()) << c.sequence << ": " << c.what;
+    if (!c.resent) continue;
+    EXPECT_EQ(resentA[0], a.Sent(c.sequence)) << c.sequence;
+    EXPECT_EQ(resentB[0], b.Sent(c.sequence)) << c.sequence;
+    EXPECT_EQ(resentA[0][1], c.sequence % 3 == 0 ? 0x80 | 96 : 96);
+    EXPECT_EQ(resentB[0][1], c.sequence % 3 == 0 ? 0x80 | 100 : 100);
+    EXPECT_EQ(Bytes(resentA[0].begin() + 12, resentA[0].end()),
+              Bytes(resentB[0].begin() + 12, resentB[0].end()));
+  }
+}
+
+// The tracks and chains keep nothing of their own: what the source did not keep is not resent,
+// and a payload too large to keep is still refused where retransmission was negotiated.
+TEST(DefaultInterceptorsTest, NothingIsResentThatTheSourceDidNotKeep) {
+  ServiceRegistries r;
+  VideoConnection viewer(r, 5, 96);
+  for (std::uint16_t sequence = 0; sequence < 10; ++sequence) {
+    Bytes datagram = VideoDatagram(sequence, 100);
+    rtp::RtpPacket packet;
+    ASSERT_TRUE(rtp::ParseRtp(datagram, packet));
+    ASSERT_TRUE(viewer.track->WriteRtp(packet));
+  }
+  Bytes oversized = VideoDatagram(10, 1461);
+  rtp::RtpPacket packet;
+  ASSERT_TRUE(rtp::ParseRtp(oversized, packet));
+  EXPECT_FALSE(viewer.track->WriteRtp(packet));
+  EXPECT_EQ(viewer.transport->sent.size(), 10u);
+  const std::uint16_t lost[] = {0, 5, 9};
+  EXPECT_TRUE(viewer.Resent(lost).empty());
 }
 
 TEST(DefaultInterceptorsTest, AudioWithoutNackIsNeitherKeptNorRefused) {
