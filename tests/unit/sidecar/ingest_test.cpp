@@ -192,17 +192,19 @@ TEST_F(IngestTest, DatagramsFromAStrangerAreNeitherCountedNorForwarded) {
   // The encoder is another process: this test's own sockets are strangers to ingest.
   pid_t encoder = ::fork();
   if (encoder == 0) {
-    ::close(sender);
     ::pause();
     ::_exit(0);
   }
   sidecar.noteEncoderStarted(encoder);
+  // Opened after the fork, so the encoder does not hold it too.
+  int stranger = ::socket(AF_INET, SOCK_DGRAM, 0);
   ::testing::internal::CaptureStderr();
-  for (std::uint16_t seq = 0; seq < 50; ++seq) Send(sidecar.videoPort, rtpPacket(seq, seq, 20));
+  for (std::uint16_t seq = 0; seq < 50; ++seq) SendFrom(stranger, sidecar.videoPort, rtpPacket(seq, seq, 20));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::string log = ::testing::internal::GetCapturedStderr();
   ::kill(encoder, SIGKILL);
   ::waitpid(encoder, nullptr, 0);
+  ::close(stranger);
   EXPECT_EQ(sidecar.videoPktCount.load(), 0u);
   EXPECT_TRUE(a->Packets().empty());
   // Paced like packet lines: the first three of the 50.
