@@ -57,8 +57,14 @@ void WriteSection(LineWriter& w, const OfferParams& p, const OfferMediaSection& 
   w.Add('a', "rtcp-mux");
   w.Add('a', "rtcp-rsize");
   w.Add('a', "rtpmap:", pt, ' ', m.rtpmap);
-  // The blank between type and parameter stays even when the parameter is empty.
-  for (const RtcpFeedback& fb : m.feedback) w.Add('a', "rtcp-fb:", pt, ' ', fb.type, ' ', fb.parameter);
+  // A blank only separates a parameter: viewers read "nack " as an unknown parameterised entry.
+  for (const RtcpFeedback& fb : m.feedback) {
+    if (fb.parameter.empty()) {
+      w.Add('a', "rtcp-fb:", pt, ' ', fb.type);
+    } else {
+      w.Add('a', "rtcp-fb:", pt, ' ', fb.type, ' ', fb.parameter);
+    }
+  }
   for (const HeaderExtension& ext : m.header_extensions) {
     w.Add('a', "extmap:", static_cast<unsigned>(ext.id), ' ', ext.uri);
   }

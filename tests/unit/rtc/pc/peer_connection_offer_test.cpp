@@ -66,7 +66,7 @@ TEST_F(OfferTest, GatheredOfferHasEveryLineInOrder) {
       // video
       "m=video 9 UDP/TLS/RTP/SAVPF 96", "c=IN IP4 0.0.0.0", "a=setup:actpass", "a=mid:0",
       "a=ice-ufrag:" + ufrag, "a=ice-pwd:" + pwd, "a=rtcp-mux", "a=rtcp-rsize", "a=rtpmap:96 VP8/90000",
-      "a=rtcp-fb:96 nack ", "a=rtcp-fb:96 nack pli", "a=rtcp-fb:96 transport-cc ",
+      "a=rtcp-fb:96 nack", "a=rtcp-fb:96 nack pli", "a=rtcp-fb:96 transport-cc",
       "a=extmap:1 " + std::string(media::kSdesMidUri),
       "a=extmap:2 " + std::string(media::kSdesRtpStreamIdUri),
       "a=extmap:3 " + std::string(media::kSdesRepairedRtpStreamIdUri),
@@ -98,7 +98,7 @@ TEST_F(OfferTest, GatheredOfferHasEveryLineInOrder) {
       expected.end(),
       {"a=end-of-candidates", "m=audio 9 UDP/TLS/RTP/SAVPF 111", "c=IN IP4 0.0.0.0", "a=setup:actpass",
        "a=mid:1", "a=ice-ufrag:" + ufrag, "a=ice-pwd:" + pwd, "a=rtcp-mux", "a=rtcp-rsize",
-       "a=rtpmap:111 opus/48000/2", "a=rtcp-fb:111 transport-cc ",
+       "a=rtpmap:111 opus/48000/2", "a=rtcp-fb:111 transport-cc",
        "a=extmap:4 " + std::string(media::kTransportWideCcUri), "a=ssrc:" + as + " cname:vexlo-stream",
        "a=ssrc:" + as + " msid:vexlo-stream audio", "a=ssrc:" + as + " mslabel:vexlo-stream",
        "a=ssrc:" + as + " label:audio", "a=msid:vexlo-stream audio", "a=sendrecv"});
