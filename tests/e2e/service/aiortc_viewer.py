@@ -1,13 +1,17 @@
 """An aiortc viewer driven through the sidecar's control API.
 
 Usage: aiortc_viewer.py <api base> <peer id> <seconds> <result file> [vanish]
-Writes a JSON result: decoded frame counts and every received RTP header (kind, ssrc, seq, ts).
-With "vanish" it leaves without closing anything once media flows, like a viewer whose machine died.
+Writes a JSON result: decoded frame counts, every received RTP header (kind, ssrc, seq, ts), the
+time.monotonic() each arrived, and the VP8 picture ID of each frame's first packet (seq, id, bits).
+It ends at the deadline or on SIGTERM. With "vanish" it leaves without closing anything once media
+flows, like a viewer whose machine died.
 """
 import asyncio
 import json
 import os
+import signal
 import sys
+import time
 import urllib.request
 
 import aioice.ice
@@ -27,11 +31,27 @@ def post(api, path, body):
 
 
 headers = []
+arrivals = []
+pictures = []
 _handle_rtp = RTCRtpReceiver._handle_rtp_packet
 
 
+def vp8_frame_start_picture_id(payload):
+    """(picture ID, its width in bits) when `payload` starts a VP8 frame that carries one, else None."""
+    if len(payload) < 4 or (payload[0] & 0x17) != 0x10 or not payload[0] & 0x80 or not payload[1] & 0x80:
+        return None
+    if payload[2] & 0x80:
+        return ((payload[2] & 0x7F) << 8) | payload[3], 15
+    return payload[2] & 0x7F, 7
+
+
 async def _recording_handle_rtp(self, packet, arrival_time_ms):
-    headers.append((self._RTCRtpReceiver__kind, packet.ssrc, packet.sequence_number, packet.timestamp))
+    kind = self._RTCRtpReceiver__kind
+    headers.append((kind, packet.ssrc, packet.sequence_number, packet.timestamp))
+    arrivals.append(time.monotonic())
+    picture = vp8_frame_start_picture_id(packet.payload) if kind == "video" else None
+    if picture:
+        pictures.append((packet.sequence_number,) + picture)
     return await _handle_rtp(self, packet, arrival_time_ms)
 
 
@@ -58,13 +78,16 @@ async def main(api, peer_id, seconds, result_path, vanish):
         await pc.setLocalDescription(await pc.createAnswer())
         post(api, "/peer/answer", {"id": peer_id, "sdp": pc.localDescription.sdp})
         loop = asyncio.get_running_loop()
+        stop = asyncio.Event()
+        loop.add_signal_handler(signal.SIGTERM, stop.set)
         deadline = loop.time() + seconds
-        while loop.time() < deadline:
+        while loop.time() < deadline and not stop.is_set():
             await asyncio.sleep(0.2)
             if vanish and counts["video"] > 5:
                 break
         with open(result_path, "w") as f:
-            json.dump({"frames": counts, "headers": headers, "ice": pc.iceConnectionState}, f)
+            json.dump({"frames": counts, "headers": headers, "arrivals": arrivals, "pictures": pictures,
+                       "ice": pc.iceConnectionState}, f)
         if vanish:
             os._exit(0)
     finally:

@@ -10,6 +10,7 @@ import threading
 import time
 
 SIDECAR_BIN = os.environ.get("SIDECAR_BIN", "build/sidecar")
+GUARD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guard.py")
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 # ffmpeg shares stderr and ends its progress lines with "\r" only, so a service line can start
 # in the middle of a raw line.
@@ -25,15 +26,21 @@ def free_port(kind=socket.SOCK_STREAM):
         return s.getsockname()[1]
 
 
+def guarded(argv, guard):
+    """`argv` run under the guard when `guard` is set: nothing it starts outlives this test."""
+    return ["/usr/bin/python3", GUARD] + argv if guard else argv
+
+
 def unused_stun_url():
     # A loopback port nobody answers on: gathering never leaves the machine.
     return "stun:127.0.0.1:%d" % free_port(socket.SOCK_DGRAM)
 
 
 class Service:
-    """One sidecar process. Log lines (without their date prefix) are collected as they come."""
+    """One sidecar process. Log lines (without their date prefix) are collected as they come, with
+    the time each arrived. With `guard` it runs under the guard, and `proc` is the guard's."""
 
-    def __init__(self, env=None, port=None):
+    def __init__(self, env=None, port=None, guard=False):
         self.port = free_port() if port is None else port
         full_env = dict(os.environ)
         full_env["SIDECAR_PORT"] = str(self.port)
@@ -44,8 +51,9 @@ class Service:
             else:
                 full_env[key] = value
         self.raw_lines = []
+        self.raw_arrivals = []
         self._cond = threading.Condition()
-        self.proc = subprocess.Popen([SIDECAR_BIN], env=full_env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(guarded([SIDECAR_BIN], guard), env=full_env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -55,17 +63,21 @@ class Service:
             line = raw.decode("utf-8", "replace").rstrip("\n")
             with self._cond:
                 self.raw_lines.append(line)
+                self.raw_arrivals.append(time.monotonic())
                 self._cond.notify_all()
         with self._cond:
             self._cond.notify_all()
 
     def _own_lines(self):
+        return [line for line, _ in self._own_entries()]
+
+    def _own_entries(self):
         own = []
-        for raw in self.raw_lines:
+        for raw, arrival in zip(self.raw_lines, self.raw_arrivals):
             for segment in raw.split("\r"):
                 m = SERVICE_LINE.search(segment)
                 if m:
-                    own.append(m.group(1))
+                    own.append((m.group(1), arrival))
         return own
 
     def lines(self):
@@ -75,15 +87,19 @@ class Service:
 
     def wait_line(self, pattern, timeout=10.0, start=0):
         """Waits for a service line matching `pattern` (regex, searched) at index >= start."""
+        return self.wait_line_arrival(pattern, timeout, start)[0]
+
+    def wait_line_arrival(self, pattern, timeout=10.0, start=0):
+        """Like wait_line; gives the match and the time.monotonic() at which the line arrived."""
         regex = re.compile(pattern)
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
-                own = self._own_lines()
-                for line in own[start:]:
+                own = self._own_entries()
+                for line, arrival in own[start:]:
                     m = regex.search(line)
                     if m:
-                        return m
+                        return m, arrival
                 left = deadline - time.monotonic()
                 if left <= 0:
                     raise AssertionError("no log line matching %r within %.1fs; log:\n%s"
@@ -172,13 +188,13 @@ def wait_until(predicate, timeout=10.0, interval=0.05):
 
 
 class Coturn:
-    """coturn's STUN server on a loopback port of its own; stopped by pid."""
+    """coturn's STUN server on a loopback port of its own; stopped by pid (the guard's with `guard`)."""
 
-    def __init__(self):
+    def __init__(self, guard=False):
         self.port = free_port(socket.SOCK_DGRAM)
-        self.proc = subprocess.Popen(
+        self.proc = subprocess.Popen(guarded(
             ["turnserver", "-n", "--listening-ip=127.0.0.1", "--listening-port=%d" % self.port, "--stun-only",
-             "--no-tcp", "--no-tls", "--no-dtls", "--no-cli", "--no-rfc5780", "--log-file=stdout", "--simple-log"],
+             "--no-tcp", "--no-tls", "--no-dtls", "--no-cli", "--no-rfc5780", "--log-file=stdout", "--simple-log"], guard),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.url = "stun:127.0.0.1:%d" % self.port
         self._wait_answering()
@@ -206,11 +222,15 @@ class Coturn:
             self.proc.wait()
 
 
-def make_clip(directory, seconds=20, size="640x360"):
-    """A VP8/Opus webm test clip with a moving picture and a tone."""
-    path = os.path.join(directory, "clip.webm")
-    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=%s:r=30" % size, "-f", "lavfi",
-                    "-i", "sine=f=440:sample_rate=48000", "-t", str(seconds), "-c:v", "libvpx", "-deadline",
-                    "realtime", "-cpu-used", "8", "-b:v", "800k", "-c:a", "libopus", path],
+def make_clip(directory, seconds=20, size="640x360", rate=30, tone=440, name="clip.webm"):
+    """A VP8 webm test clip with a moving picture and, unless `tone` is None, an Opus tone."""
+    path = os.path.join(directory, name)
+    audio_input = [] if tone is None else ["-f", "lavfi", "-i", "sine=f=%d:sample_rate=48000" % tone]
+    audio_codec = [] if tone is None else ["-c:a", "libopus"]
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=%s:r=%d" % (size, rate)] + audio_input
+                   # One encoder thread: on a busy machine ffmpeg's default threading is ten times slower.
+                   + ["-t", str(seconds), "-threads", "1", "-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8",
+                      "-b:v", "800k"]
+                   + audio_codec + [path],
                    check=True, timeout=120, stdin=subprocess.DEVNULL)
     return path
