@@ -66,8 +66,8 @@ class Switching(unittest.TestCase):
             for name in order:
                 first_packet = self.switch(name)
                 resumed.append((name, watcher.seconds_to_frames_after(first_packet, STALL_SECONDS)))
-                # A few frames of each clip before the next switch (the black picture shows 1 a second).
-                time.sleep(0.6)
+                # A few more frames of this clip before the next switch.
+                time.sleep(0.3)
         finally:
             watcher.stop()
         late = [(name, seconds) for name, seconds in resumed if seconds is None or seconds > RESUME_SECONDS]
