@@ -142,9 +142,9 @@ void resetSignalDispositions() {
 // Forks and execs on the calling thread. Gives the child's pid, or the errno of the fork or of
 // the child's failure before exec (then the child is reaped).
 common::Result<pid_t> forkExec(ExecPlan plan, const std::string& path) {
+  auto failure = [&](int err) { return common::Fail(fmt::format("fork/exec {}: {}", path, errnoText(err))); };
   int errorPipe[2] = {-1, -1};
-  if (::pipe2(errorPipe, O_CLOEXEC) != 0)
-    return common::Fail(fmt::format("fork/exec {}: {}", path, errnoText(errno)));
+  if (::pipe2(errorPipe, O_CLOEXEC) != 0) return failure(errno);
   plan.errorPipe = errorPipe[1];
   pid_t pid = ::fork();
   if (pid == 0) execChild(plan);
@@ -152,7 +152,7 @@ common::Result<pid_t> forkExec(ExecPlan plan, const std::string& path) {
   ::close(errorPipe[1]);
   if (pid < 0) {
     ::close(errorPipe[0]);
-    return common::Fail(fmt::format("fork/exec {}: {}", path, errnoText(forkErr)));
+    return failure(forkErr);
   }
   int childErr = 0;
   ssize_t got = 0;
@@ -162,8 +162,7 @@ common::Result<pid_t> forkExec(ExecPlan plan, const std::string& path) {
   if (got == 0) return pid;  // the pipe closed at exec
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  return common::Fail(
-      fmt::format("fork/exec {}: {}", path, errnoText(got == sizeof childErr ? childErr : EIO)));
+  return failure(got == sizeof childErr ? childErr : EIO);
 }
 
 }  // namespace
