@@ -1,18 +1,23 @@
 #include "sidecar/child_process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
+#include <deque>
+#include <functional>
+#include <future>
+#include <thread>
 
 extern char** environ;
 
@@ -20,7 +25,7 @@ namespace sidecar {
 namespace {
 
 bool isExecutableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -38,27 +43,127 @@ std::string signalText(int sig) {
   return text;
 }
 
-// posix_spawn attributes that give the child a clean signal state.
-struct SpawnAttributes {
-  posix_spawnattr_t attr;
-  SpawnAttributes() {
-    posix_spawnattr_init(&attr);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigmask(&attr, &empty);
+// Children are forked from this one thread, which lives as long as the process: the kernel sends
+// a child's parent-death signal when the thread that forked it ends, and the threads that ask for
+// a child (HTTP connections) come and go. All signals stay blocked here, so no handler of the
+// service can run in a child before exec.
+class SpawnerThread {
+ public:
+  static SpawnerThread& Instance() {
+    static SpawnerThread* instance = new SpawnerThread;  // never destroyed: exit ends the thread
+    return *instance;
+  }
+
+  // Runs `job` on the spawner thread and returns once it has run.
+  void Run(std::function<void()> job) {
+    std::packaged_task<void()> task(std::move(job));
+    std::future<void> done = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    done.wait();
+  }
+
+ private:
+  SpawnerThread() {
+    std::thread([this] { Serve(); }).detach();
+  }
+
+  [[noreturn]] void Serve() {
     sigset_t all;
     sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    while (true) {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [this] { return !jobs_.empty(); });
+      std::packaged_task<void()> task = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      task();
+    }
   }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<void()>> jobs_;
 };
 
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+// Everything the child needs, made before the fork: between fork and exec only async-signal-safe
+// calls run, and nothing there allocates.
+struct ExecPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int stdoutFd;   // the child's standard output; -1 for the null device
+  int errorPipe;  // write end, close-on-exec: carries errno back when the child fails before exec
+  pid_t service;  // the child's expected parent
 };
+
+[[noreturn]] void failChild(const ExecPlan& plan, int err) {
+  while (::write(plan.errorPipe, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Puts `fd` at `target`, inheritable across exec.
+bool placeAt(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
+void resetSignalDispositions() {
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  sigemptyset(&defaults.sa_mask);
+  // SIGKILL, SIGSTOP and the C library's own signals refuse; they need no reset.
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &defaults, nullptr);
+}
+
+[[noreturn]] void execChild(const ExecPlan& plan) {
+  // The child must not outlive the service, however the service ends.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChild(plan, errno);
+  // The service died before the line above: the signal will never come.
+  if (::getppid() != plan.service) ::_exit(127);
+  resetSignalDispositions();
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) failChild(plan, errno);
+  if (!placeAt(null, 0) || !placeAt(plan.stdoutFd >= 0 ? plan.stdoutFd : null, 1)) failChild(plan, errno);
+  // Everything else the service holds goes at exec; the error pipe only then, when exec worked.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) failChild(plan, errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  failChild(plan, errno);
+}
+
+// Forks and execs on the calling thread. Gives the child's pid, or the errno of the fork or of
+// the child's failure before exec (then the child is reaped).
+common::Result<pid_t> forkExec(ExecPlan plan, const std::string& path) {
+  auto failure = [&](int err) { return common::Fail(fmt::format("fork/exec {}: {}", path, errnoText(err))); };
+  int errorPipe[2] = {-1, -1};
+  if (::pipe2(errorPipe, O_CLOEXEC) != 0) return failure(errno);
+  plan.errorPipe = errorPipe[1];
+  pid_t pid = ::fork();
+  if (pid == 0) execChild(plan);
+  int forkErr = errno;
+  ::close(errorPipe[1]);
+  if (pid < 0) {
+    ::close(errorPipe[0]);
+    return failure(forkErr);
+  }
+  int childErr = 0;
+  ssize_t got = 0;
+  while ((got = ::read(errorPipe[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+  }
+  ::close(errorPipe[0]);
+  if (got == 0) return pid;  // the pipe closed at exec
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return failure(got == sizeof childErr ? childErr : EIO);
+}
 
 }  // namespace
 
@@ -83,6 +188,10 @@ common::Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const std::str
   if (path.empty()) {
     return common::Fail(fmt::format("exec: \"{}\": executable file not found in $PATH", executable));
   }
+  // Passed on, a NUL byte would silently cut the argument short.
+  if (std::ranges::any_of(args, [](const std::string& a) { return a.contains('\0'); })) {
+    return common::Fail(fmt::format("fork/exec {}: argument contains a NUL byte", path));
+  }
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(executable.c_str()));
@@ -93,22 +202,15 @@ common::Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(const std::str
   if (captureStdout && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
     return common::Fail(fmt::format("pipe: {}", errnoText(errno)));
   }
-  FileActions files;
-  posix_spawn_file_actions_addopen(&files.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (captureStdout) {
-    posix_spawn_file_actions_adddup2(&files.actions, pipeFds[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&files.actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  SpawnAttributes attributes;
-  pid_t pid = 0;
-  int err = ::posix_spawn(&pid, path.c_str(), &files.actions, &attributes.attr, argv.data(), environ);
+  ExecPlan plan{path.c_str(), argv.data(), environ, pipeFds[1], -1, ::getpid()};
+  common::Result<pid_t> pid;
+  SpawnerThread::Instance().Run([&] { pid = forkExec(plan, path); });
   if (captureStdout) ::close(pipeFds[1]);
-  if (err != 0) {
+  if (!pid) {
     if (captureStdout) ::close(pipeFds[0]);
-    return common::Fail(fmt::format("fork/exec {}: {}", path, errnoText(err)));
+    return common::Fail(pid.error());
   }
-  return std::shared_ptr<ChildProcess>(new ChildProcess(pid, captureStdout ? pipeFds[0] : -1));
+  return std::shared_ptr<ChildProcess>(new ChildProcess(*pid, pipeFds[0]));
 }
 
 ChildProcess::~ChildProcess() {
@@ -152,7 +254,8 @@ bool ChildProcess::ReadStdout(std::string& out, std::chrono::milliseconds timeou
   auto deadline = std::chrono::steady_clock::now() + timeout;
   char buf[4096];
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{stdoutFd_, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(left.count()));

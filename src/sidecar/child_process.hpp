@@ -17,8 +17,10 @@ namespace sidecar {
 class ChildProcess {
  public:
   // Starts `executable` (a bare name is looked up in PATH) with argv = {executable, args...}.
-  // stdin and stdout go to /dev/null unless `captureStdout`; stderr is shared. The child starts
-  // with an empty signal mask and default dispositions, whatever the service blocks or ignores.
+  // stdin and stdout go to /dev/null unless `captureStdout`; stderr is shared; the child holds no
+  // other descriptor of the service. The child starts with an empty signal mask and default
+  // dispositions, whatever the service blocks or ignores, and is killed when the service ends.
+  // Exec failures are start errors. An argument with a NUL byte is refused.
   static common::Result<std::shared_ptr<ChildProcess>> Start(const std::string& executable,
                                                              const std::vector<std::string>& args,
                                                              bool captureStdout = false);

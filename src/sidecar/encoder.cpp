@@ -1,10 +1,9 @@
 #include "sidecar/encoder.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "sidecar/child_process.hpp"
@@ -14,7 +13,7 @@
 namespace sidecar {
 namespace {
 
-// A silent probe must not hold ffmpegLock for long: give up after this.
+// A silent probe must not hold up a source request for long: give up after this.
 constexpr std::chrono::milliseconds kProbeTimeout{3000};
 
 void appendInput(std::vector<std::string>& args, const std::string& source, SourceKind kind,
@@ -25,33 +24,63 @@ void appendInput(std::vector<std::string>& args, const std::string& source, Sour
                                "-fflags", "+genpts+discardcorrupt", "-re", "-i", source});
       break;
     case SourceKind::kLocal:
-      args.insert(args.end(), {"-stream_loop", "-1", "-fflags", "+genpts+discardcorrupt", "-re", "-i", source});
+      args.insert(args.end(),
+                  {"-stream_loop", "-1", "-fflags", "+genpts+discardcorrupt", "-re", "-i", source});
       break;
     case SourceKind::kNone:
-      args.insert(args.end(), {"-re", "-f", "lavfi", "-i", fmt::format("color=c=black:s={}x{}:r=1", s.width, s.height)});
+      args.insert(args.end(),
+                  {"-re", "-f", "lavfi", "-i", fmt::format("color=c=black:s={}x{}:r=1", s.width, s.height)});
       break;
   }
 }
 
 void appendVideoSelection(std::vector<std::string>& args, const EncoderSettings& s) {
-  args.insert(args.end(),
-              {"-map", "0:v:0", "-vf",
-               fmt::format("scale={}:{}:force_original_aspect_ratio=decrease,pad={}:{}:(ow-iw)/2:(oh-ih)/2,format=yuv420p",
-                           s.width, s.height, s.width, s.height),
-               "-vsync", "passthrough"});
+  args.insert(
+      args.end(),
+      {"-map", "0:v:0", "-vf",
+       fmt::format(
+           "scale={}:{}:force_original_aspect_ratio=decrease,pad={}:{}:(ow-iw)/2:(oh-ih)/2,format=yuv420p",
+           s.width, s.height, s.width, s.height),
+       "-vsync", "passthrough"});
 }
 
 void appendVideoOutput(std::vector<std::string>& args, const EncoderSettings& s, std::int64_t videoPort) {
-  args.insert(args.end(), {"-pix_fmt", "yuv420p", "-c:v", "libvpx", "-cpu-used", "8", "-deadline", "realtime",
-                           "-lag-in-frames", "0", "-error-resilient", "1", "-b:v", s.videoBitrate, "-maxrate",
-                           "2M", "-bufsize", "100k", "-keyint_min", "15", "-g", "15", "-auto-alt-ref", "0",
-                           "-payload_type", "96", "-ssrc", "11111111", "-f", "rtp",
+  args.insert(args.end(), {"-pix_fmt",
+                           "yuv420p",
+                           "-c:v",
+                           "libvpx",
+                           "-cpu-used",
+                           "8",
+                           "-deadline",
+                           "realtime",
+                           "-lag-in-frames",
+                           "0",
+                           "-error-resilient",
+                           "1",
+                           "-b:v",
+                           s.videoBitrate,
+                           "-maxrate",
+                           "2M",
+                           "-bufsize",
+                           "100k",
+                           "-keyint_min",
+                           "15",
+                           "-g",
+                           "15",
+                           "-auto-alt-ref",
+                           "0",
+                           "-payload_type",
+                           "96",
+                           "-ssrc",
+                           "11111111",
+                           "-f",
+                           "rtp",
                            fmt::format("rtp://127.0.0.1:{}", videoPort)});
 }
 
 void appendAudioOutput(std::vector<std::string>& args, const EncoderSettings& s, std::int64_t audioPort) {
-  args.insert(args.end(), {"-map", "0:a:0?", "-c:a", "libopus", "-b:a", s.audioBitrate, "-ar", "48000", "-ac", "2",
-                           "-payload_type", "111", "-ssrc", "22222222", "-f", "rtp",
+  args.insert(args.end(), {"-map", "0:a:0?", "-c:a", "libopus", "-b:a", s.audioBitrate, "-ar", "48000", "-ac",
+                           "2", "-payload_type", "111", "-ssrc", "22222222", "-f", "rtp",
                            fmt::format("rtp://127.0.0.1:{}", audioPort)});
 }
 
@@ -62,7 +91,7 @@ std::string ffprobeBeside(const std::string& encoderExecutable) {
 }
 
 bool isRegularFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -105,10 +134,10 @@ bool localSourceLacksAudio(const std::string& source, const std::string& encoder
   if (sourceKindOf(source) != SourceKind::kLocal || !isRegularFile(source)) return false;
   std::string ffprobe = ffprobeBeside(encoderExecutable);
   if (ffprobe.empty()) return false;
-  auto probe = ChildProcess::Start(ffprobe,
-                                   {"-v", "error", "-select_streams", "a", "-show_entries", "stream=index", "-of",
-                                    "csv=p=0", source},
-                                   /*captureStdout=*/true);
+  auto probe = ChildProcess::Start(
+      ffprobe,
+      {"-v", "error", "-select_streams", "a", "-show_entries", "stream=index", "-of", "csv=p=0", source},
+      /*captureStdout=*/true);
   if (!probe) return false;
   std::string out;
   bool finished = (*probe)->ReadStdout(out, kProbeTimeout);
@@ -124,15 +153,18 @@ void Sidecar::StopFFmpegLocked() {
 }
 
 void Sidecar::StartFFmpeg(const std::string& newSource) {
+  EncoderSettings settings = EncoderSettings::FromEnvironment();
+  // The probe waits for a child, so it runs before the lock: GetStats waits for that lock while
+  // it holds the peer map, which ingest needs for every packet.
+  bool passable = !newSource.contains('\0');
+  bool withAudio = passable && !localSourceLacksAudio(newSource, settings.executable);
   std::lock_guard lock(ffmpegLock);
   StopFFmpegLocked();
   source = newSource;
-  EncoderSettings settings = EncoderSettings::FromEnvironment();
-  // Without an audio stream ffmpeg would fill the audio output with the video re-encoded.
-  bool withAudio = !localSourceLacksAudio(source, settings.executable);
   std::vector<std::string> args = ffmpegArguments(source, settings, videoPort, audioPort, withAudio);
   common::Log("[FFmpeg] Starting: source={} video=:{} audio=:{}", source, videoPort, audioPort);
-  auto child = ChildProcess::Start(settings.executable, args);
+  auto child =
+      passable ? ChildProcess::Start(settings.executable, args) : common::Fail("source contains a NUL byte");
   if (!child) {
     common::Log("[FFmpeg] Start error: {}", child.error().Text());
     return;

@@ -9,6 +9,7 @@
 
 #include "common/random.hpp"
 #include "rtc/pc/host_addresses.hpp"
+#include "rtc/pc/udp_open.hpp"
 #include "rtc/stun/message.hpp"
 #include "rtc/stun/message_builder.hpp"
 
@@ -42,7 +43,7 @@ asio::ip::address ToAsio(const stun::Address& address) {
 std::optional<asio::ip::address> SourceAddressTowards(asio::io_context& io, const udp::endpoint& server) {
   boost::system::error_code ec;
   udp::socket route(io);
-  route.open(server.protocol(), ec);
+  OpenUdpSocket(route, server.protocol(), ec);
   if (!ec) route.connect(server, ec);
   if (ec) return std::nullopt;
   udp::endpoint local = route.local_endpoint(ec);
@@ -130,7 +131,7 @@ void Gatherer::GatherHostCandidates() {
   for (const asio::ip::address& address : hostAddresses_) {
     auto socket = std::make_shared<udp::socket>(io_);
     boost::system::error_code ec;
-    socket->open(address.is_v4() ? udp::v4() : udp::v6(), ec);
+    OpenUdpSocket(*socket, address.is_v4() ? udp::v4() : udp::v6(), ec);
     if (!ec) socket->bind({address, 0}, ec);
     udp::endpoint local = ec ? udp::endpoint{} : socket->local_endpoint(ec);
     if (ec) continue;  // e.g. an IPv6 address still in duplicate address detection
@@ -168,7 +169,7 @@ void Gatherer::SendBindingRequest(const std::shared_ptr<Probe>& probe, const udp
   probe->server = server;
   auto source = SourceAddressTowards(io_, server);
   boost::system::error_code ec;
-  if (source) probe->socket->open(probe->protocol, ec);
+  if (source) OpenUdpSocket(*probe->socket, probe->protocol, ec);
   if (source && !ec) probe->socket->bind({*source, 0}, ec);
   if (!source || ec) return EndProbe(probe);
 

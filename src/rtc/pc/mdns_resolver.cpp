@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "rtc/ice/mdns.hpp"
+#include "rtc/pc/udp_open.hpp"
 
 namespace rtc::pc {
 namespace {
@@ -49,11 +50,11 @@ void MdnsLookup::Begin() {
   query_ = std::move(*query);
 
   boost::system::error_code ec;
-  v4_.socket.open(udp::v4(), ec);
+  OpenUdpSocket(v4_.socket, udp::v4(), ec);
   if (!ec) v4_.socket.set_option(asio::ip::multicast::hops(kMdnsHopLimit), ec);
   if (ec) return Finish(common::Fail("mdns: open socket: " + ec.message()));
   if (settings_.groupV6) {
-    v6_.socket.open(udp::v6(), ec);
+    OpenUdpSocket(v6_.socket, udp::v6(), ec);
     if (!ec) v6_.socket.set_option(asio::ip::multicast::hops(kMdnsHopLimit), ec);
     if (ec) v6_.socket.close(ec);  // no IPv6 on this host: ask over IPv4 only
   }

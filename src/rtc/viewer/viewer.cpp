@@ -11,6 +11,7 @@
 #include "rtc/ice/candidate.hpp"
 #include "rtc/media/header_extension_uris.hpp"
 #include "rtc/pc/datagram_class.hpp"
+#include "rtc/pc/udp_open.hpp"
 #include "rtc/rtp/rtp_packet.hpp"
 #include "rtc/sdp/remote_description.hpp"
 #include "rtc/sdp/session_description.hpp"
@@ -112,7 +113,7 @@ common::Result<std::shared_ptr<Viewer>> Viewer::Create(boost::asio::io_context& 
   }
   udp::socket socket(io);
   boost::system::error_code error;
-  socket.open(localAddress.is_v6() ? udp::v6() : udp::v4(), error);
+  pc::OpenUdpSocket(socket, localAddress.is_v6() ? udp::v6() : udp::v4(), error);
   if (!error) socket.bind(udp::endpoint(localAddress, 0), error);
   if (error) return common::Fail("viewer socket on " + localAddress.to_string() + ": " + error.message());
   boost::system::error_code ignored;

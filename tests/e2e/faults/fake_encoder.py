@@ -9,6 +9,7 @@
   relay    binds one loopback UDP port per rtp:// URL and passes every datagram that arrives there
            on to that URL from its own socket, so a test's datagrams reach ingest as the encoder's;
            the report (written at once) maps each destination port to its relay port
+  fds      sends nothing; the report holds the descriptors it was started with (number: target)
 
 The destinations are the rtp:// URLs of the argument vector, as the service builds it. When
 FAKE_ENCODER_REPORT is set, the argument vector (hex of its bytes) and the datagram count per
@@ -107,10 +108,26 @@ def write_report(report, fields):
         os.rename(report + ".tmp", report)
 
 
+def inherited_descriptors():
+    """{fd: target} of this process, read before it opens anything of its own."""
+    listing = "/proc/self/fd"
+    found = {}
+    for name in os.listdir(listing):
+        try:
+            target = os.readlink(os.path.join(listing, name))
+        except FileNotFoundError:
+            continue  # the listing's own directory descriptor, closed by now
+        found[name] = target
+    return found
+
+
 def main():
     mode = os.environ.get("FAKE_ENCODER_MODE", "quit")
     if mode == "quit":
         sys.exit(7)
+    if mode == "fds":
+        write_report(os.environ.get("FAKE_ENCODER_REPORT"), {"fds": inherited_descriptors()})
+        time.sleep(600)
     ports = destinations(sys.argv[1:])
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
         if mode == "garbage":

@@ -1,5 +1,6 @@
 """Encoder and process faults against the built service: a killed encoder, misbehaving encoder
-executables, and an interrupt while many viewers are being fed."""
+executables, an interrupt while many viewers are being fed, and a killed service."""
+import http.client
 import json
 import os
 import re
@@ -10,8 +11,8 @@ import tempfile
 import time
 import unittest
 
-from faults_common import (COUNTING_VIEWER, FAKE_ENCODER, VIEWER_PYTHON, Coturn, Service, children, pid_alive,
-                           proc_status, read_json_when_written, wait_until)
+from faults_common import (COUNTING_VIEWER, FAKE_ENCODER, VIEWER_PYTHON, Coturn, Service, children, open_fds,
+                           pid_alive, proc_status, read_json_when_written, wait_until)
 
 PACING_LINE = r"^\[(VIDEO|AUDIO)\] #\d+ ts="
 
@@ -214,6 +215,46 @@ class InterruptUnderLoad(unittest.TestCase):
             self.assertFalse([l for l in svc.raw_lines if "terminate called" in l or "Sanitizer" in l])
             self.assertEqual(svc.count_lines(r"read error"), 0)
             self.assertEqual(unexpected_lines(svc), [])
+
+
+class KilledService(unittest.TestCase):
+    PEERS = 8
+
+    def test_the_encoder_holds_only_stdio_and_ends_with_a_killed_service(self):
+        report = os.path.join(TMP, "fds-%d.json" % time.monotonic_ns())
+        env = fake_encoder_env("fds", report)
+        encoder = None
+        try:
+            with Service(env=env) as svc:
+                svc.wait_ready()
+                # Peer sockets (host and server-reflexive candidates) and a client connection
+                # held open are all there when the encoder starts.
+                for i in range(self.PEERS):
+                    status, _, body = svc.request("POST", "/peer/create", json.dumps({"id": "p%d" % i}))
+                    self.assertEqual(status, 200, body)
+                client = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=10)
+                try:
+                    client.request("GET", "/health")
+                    client.getresponse().read()
+                    service_fds = open_fds(svc.proc.pid)
+                    svc.request("POST", "/source", json.dumps({"source": "x.webm"}))
+                    started = read_json_when_written(report, 10)
+                finally:
+                    client.close()
+                encoder = started["pid"]
+                print("\nwith %d peers the service held %d descriptors, the encoder %d: %s"
+                      % (self.PEERS, service_fds, len(started["fds"]), sorted(started["fds"].values())))
+                self.assertEqual(sorted(started["fds"], key=int), ["0", "1", "2"], started["fds"])
+                self.assertEqual((started["fds"]["0"], started["fds"]["1"]), ("/dev/null", "/dev/null"))
+                svc.proc.kill()
+                svc.wait_exit()
+                self.assertTrue(wait_until(lambda: not pid_alive(encoder)), "the encoder outlived the service")
+            with Service(env=env, port=svc.port) as again:
+                again.wait_ready()
+                self.assertEqual(again.request("GET", "/health")[0], 200)
+        finally:
+            if encoder is not None and pid_alive(encoder):
+                os.kill(encoder, signal.SIGKILL)
 
 
 if __name__ == "__main__":

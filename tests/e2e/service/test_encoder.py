@@ -8,6 +8,7 @@ import signal
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -86,6 +87,28 @@ class FakeEncoder(unittest.TestCase):
                     self.assertEqual(len(argv) - 1, expected)
                     self.assertEqual("0:a:0?" in argv, expected == 61)
 
+    def test_a_slow_audio_probe_holds_up_no_other_request(self):
+        media = os.path.join(self.dir, "silent.webm")
+        open(media, "w").close()
+        probing, go = os.path.join(self.dir, "probing"), os.path.join(self.dir, "go")
+        make_executable(os.path.join(self.dir, "ffprobe"),
+                        '#!/bin/sh\ntouch "%s"\nwhile [ ! -e "%s" ]; do sleep 0.05; done\n' % (probing, go))
+        with Service(env=self.env) as svc:
+            svc.wait_ready()
+            setting = threading.Thread(target=svc.request, args=("POST", "/source", json.dumps({"source": media})))
+            setting.start()
+            try:
+                self.assertTrue(wait_until(lambda: os.path.exists(probing)))
+                # The stats hold the peer map while they read the source: they answer now, with the
+                # source from before this request.
+                self.assertEqual(json.loads(svc.request("GET", "/stats")[2])["source"], "")
+            finally:
+                open(go, "w").close()
+                setting.join()
+            _, argv = self.wait_runs(1)[0]
+            self.assertEqual(len(argv) - 1, 44)
+            self.assertEqual(json.loads(svc.request("GET", "/stats")[2])["source"], media)
+
     def test_replace_and_stop_kill_the_encoder_and_keep_the_source(self):
         with Service(env=self.env) as svc:
             svc.wait_ready()
@@ -123,6 +146,18 @@ class FakeEncoder(unittest.TestCase):
             svc.wait_line(r"^\[FFmpeg\] Exited: exit status 3$")
             time.sleep(0.3)
             self.assertEqual(svc.count_lines(r"^\[FFmpeg\] Starting"), 1)  # never restarted
+
+    def test_a_source_with_a_nul_byte_starts_no_encoder(self):
+        with Service(env=self.env) as svc:
+            svc.wait_ready()
+            status, _, body = svc.request("POST", "/source", '{"source":"a.webm\\u0000b"}')
+            self.assertEqual((status, body), (200, b'{"status":"ok"}\n'))
+            svc.wait_line(r"^\[FFmpeg\] Start error: source contains a NUL byte$")
+            self.assertEqual(json.loads(svc.request("GET", "/stats")[2])["source"], "a.webm\0b")
+            # The next source starts the first encoder: none ran on the text cut at the NUL.
+            svc.request("POST", "/source", '{"source":"c.webm"}')
+            runs = self.wait_runs(1)
+            self.assertEqual([argv[argv.index("-i") + 1] for _, argv in runs], ["c.webm"])
 
     def test_shutdown_kills_the_encoder(self):
         for sig in (signal.SIGINT, signal.SIGTERM):

@@ -1,8 +1,15 @@
 #include "sidecar/child_process.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <map>
 #include <thread>
 
 namespace sidecar {
@@ -35,13 +42,67 @@ TEST(ChildProcess, KillEndsTheChildAndFailsOnceReaped) {
   EXPECT_FALSE((*child)->Kill());  // reaped: the pid may already belong to someone else
 }
 
-TEST(ChildProcess, MissingExecutablesAreStartErrors) {
-  auto bare = ChildProcess::Start("no-such-encoder-xyz", {});
-  ASSERT_FALSE(bare);
-  EXPECT_EQ(bare.error().Text(), "exec: \"no-such-encoder-xyz\": executable file not found in $PATH");
-  auto path = ChildProcess::Start("/nonexistent/ffmpeg", {});
-  ASSERT_FALSE(path);
-  EXPECT_EQ(path.error().Text(), "fork/exec /nonexistent/ffmpeg: no such file or directory");
+TEST(ChildProcess, StartErrorsNameWhatFailed) {
+  struct Case {
+    std::string executable;
+    std::vector<std::string> args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no-such-encoder-xyz", {}, "exec: \"no-such-encoder-xyz\": executable file not found in $PATH"},
+      {"/nonexistent/ffmpeg", {}, "fork/exec /nonexistent/ffmpeg: no such file or directory"},
+      {"/dev/null", {}, "fork/exec /dev/null: permission denied"},  // exec itself fails, in the child
+      {"/bin/sh", {"-c", std::string("echo a\0b", 8)}, "fork/exec /bin/sh: argument contains a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    auto child = ChildProcess::Start(c.executable, c.args);
+    ASSERT_FALSE(child) << c.executable;
+    EXPECT_EQ(child.error().Text(), c.text);
+  }
+}
+
+std::map<int, std::string> descriptorsOf(pid_t pid) {
+  std::map<int, std::string> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec) found[std::stoi(entry.path().filename().string())] = target;
+  }
+  return found;
+}
+
+TEST(ChildProcess, ChildHoldsOnlyItsStandardStreams) {
+  // Descriptors a careless part of the service might leave inheritable.
+  int file = ::open("/dev/null", O_RDONLY);
+  int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(socket, 0);
+  auto child = ChildProcess::Start("sleep", {"30"});
+  ::close(file);
+  ::close(socket);
+  ASSERT_TRUE(child) << child.error().Text();
+  const std::map<int, std::string> expected = {
+      {0, "/dev/null"}, {1, "/dev/null"}, {2, descriptorsOf(::getpid()).at(2)}};
+  // The dynamic loader opens and closes libraries right after exec; a leaked descriptor stays.
+  std::map<int, std::string> seen;
+  for (int i = 0; i < 100 && seen != expected; ++i) {
+    seen = descriptorsOf((*child)->Pid());
+    if (seen != expected) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(seen, expected);
+  (void)(*child)->Kill();
+  (void)(*child)->Wait();
+}
+
+TEST(ChildProcess, ChildOutlivesTheThreadThatStartedIt) {
+  // Request threads end while their encoder runs on; its parent-death signal must not fire then.
+  std::shared_ptr<ChildProcess> child;
+  std::thread([&] {
+    auto started = ChildProcess::Start("sh", {"-c", "sleep 1"});
+    if (started) child = *started;
+  }).join();
+  ASSERT_TRUE(child);
+  EXPECT_EQ(waitText(*child), "<nil>");
 }
 
 TEST(ChildProcess, ChildDoesNotInheritBlockedOrIgnoredSignals) {
