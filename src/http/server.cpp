@@ -224,7 +224,8 @@ bool IsHttpParseError(const beast::error_code& ec) {
 // left, went quiet past a deadline, or the socket failed).
 std::string_view RejectionFor(const beast::error_code& ec) {
   if (ec == beast::http::error::end_of_stream || ec == beast::http::error::partial_message) return "";
-  if (ec == beast::http::error::header_limit) return "431 Request Header Fields Too Large";
+  if (ec == beast::http::error::header_limit || ec == beast::http::error::buffer_overflow)
+    return "431 Request Header Fields Too Large";
   if (ec == beast::http::error::body_limit) return "413 Payload Too Large";
   if (IsHttpParseError(ec)) return "400 Bad Request";
   return "";
@@ -302,7 +303,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<HandlerPool> pool_;
   beast::tcp_stream stream_;
   asio::steady_timer lingerTimer_;
-  beast::flat_buffer buffer_;
+  // Never more than a whole header: the read size shrinks as the buffer fills.
+  beast::flat_buffer buffer_{kMaxHeaderBytes};
   std::optional<RequestParser> parser_;
   BeastResponse reply_;
   std::optional<beast::http::response_serializer<beast::http::string_body>> headerOnly_;
@@ -642,14 +644,13 @@ common::Result<Server> Server::Listen(std::int64_t port) {
   auto fail = [port](std::string_view step, const boost::system::error_code& ec) {
     return common::Fail(fmt::format("listen tcp :{}: {}: {}", port, step, SystemErrorText(ec)));
   };
-  std::shared_ptr<asio::io_context> io;
+  auto state = std::make_unique<State>();
   try {
-    io = std::make_shared<asio::io_context>();
+    // The context's descriptors (epoll, eventfd, timerfd) are opened here.
+    state->listener = std::make_shared<Listener>(std::make_shared<asio::io_context>());
   } catch (const boost::system::system_error& ex) {
     return fail("event loop", ex.code());
   }
-  auto state = std::make_unique<State>();
-  state->listener = std::make_shared<Listener>(std::move(io));
   tcp::acceptor& acceptor = state->listener->Acceptor();
   tcp protocol = tcp::v6();
   if (boost::system::error_code ec = OpenDualStack(acceptor, protocol)) return fail("socket", ec);
