@@ -3,6 +3,7 @@
 import http.client
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -33,7 +34,8 @@ def unused_stun_url():
 class Service:
     """One sidecar process. Log lines (without their date prefix) are collected as they come."""
 
-    def __init__(self, env=None, port=None):
+    def __init__(self, env=None, port=None, nofile=None):
+        """`nofile`: the open-files limit (soft and hard) the service starts with."""
         self.port = free_port() if port is None else port
         full_env = dict(os.environ)
         full_env["SIDECAR_PORT"] = str(self.port)
@@ -45,8 +47,9 @@ class Service:
                 full_env[key] = value
         self.raw_lines = []
         self._cond = threading.Condition()
+        limit = None if nofile is None else (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile)))
         self.proc = subprocess.Popen([SIDECAR_BIN], env=full_env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=limit)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
