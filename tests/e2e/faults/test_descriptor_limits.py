@@ -79,6 +79,9 @@ def tcp_fd_flags(pid):
 
 
 class StartUpStarvation(unittest.TestCase):
+    # The sanitizers' runtime needs descriptors of its own (UBSan probes memory through a pipe and
+    # reports every virtual call as invalid without one), so only the plain build can be starved.
+    @unittest.skipIf(os.environ.get("SIDECAR_SANITIZE"), "the sanitizer runtime cannot run without descriptors")
     def test_every_limit_too_small_to_start_is_one_line_and_exit_1(self):
         # Below five descriptors the dynamic loader itself fails, before the service runs.
         failed = []

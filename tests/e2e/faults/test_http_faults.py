@@ -129,6 +129,7 @@ class Bodies(unittest.TestCase):
         return [l for l in self.svc.lines()[since:] if not l.startswith("[FFmpeg] Exited: ")]
 
     def test_bodies_at_the_size_limit_on_every_post_route(self):
+        rounds = 20
         pad = "x" * PAD
         nested = PAD // 2
         ok_cases = [
@@ -141,7 +142,7 @@ class Bodies(unittest.TestCase):
             ("/source/stop", os.urandom(BODY_LIMIT), 200, STATUS_OK),
         ]
         rss = []
-        for _ in range(12):
+        for _ in range(rounds):
             for path, body, status, reply in ok_cases:
                 with self.subTest(path=path, body=body[:16]):
                     got_status, got_reply = self.post(path, body)
@@ -152,13 +153,13 @@ class Bodies(unittest.TestCase):
                         self.assertEqual(got_reply, reply)
             rss.append(wait_stable(lambda: proc_status(self.svc.proc.pid)["rss_kb"]))
         self.svc.wait_line(r"^\[API\] Setting answer for peer: ghost \(%d bytes\)$" % PAD)
-        self.assertEqual(self.svc.count_lines(r"^\[FFmpeg\] Starting: source= video="), 12)
+        self.assertEqual(self.svc.count_lines(r"^\[FFmpeg\] Starting: source= video="), rounds)
         self.assertIn("big", json.loads(self.svc.request("GET", "/stats")[2])["peers"])
         self.post("/peer/close", '{"id":"big"}')
         print("\nVmRSS after each round of %d one-megabyte bodies: %s kB" % (len(ok_cases), rss))
-        # A body kept per request would add 7 MB a round, 77 MB over the rounds after the first;
-        # the allocator may keep an arena or two.
-        self.assertLess(rss[-1] - rss[0], 40 * 1024, rss)
+        # A body kept per request would add 7 MB a round, 70 MB over the second half. The first
+        # half fills what the allocator keeps (and a sanitizer build's quarantine of freed memory).
+        self.assertLess(rss[-1] - rss[rounds // 2], 40 * 1024, rss)
 
     def test_bodies_over_the_size_limit_are_refused_without_an_operation(self):
         declared = [BODY_LIMIT + 1, 100 * 1000 ** 3]
