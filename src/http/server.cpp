@@ -1,19 +1,32 @@
 #include "http/server.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <limits>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "common/log.hpp"
+#include "http/handler_pool.hpp"
 
 namespace http {
 
@@ -23,13 +36,32 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Header block limit: large enough for any browser or tool, small enough that one client cannot
-// make the server hold an unbounded header (Go's net/http DefaultMaxHeaderBytes, 1 MiB).
-constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
+// Request size limits. The largest real request is an SDP answer of a few kilobytes; these leave
+// ample room for any client while capping what a stranger can make one connection hold. The
+// header block is kept whole until it ends, the body as it arrives; neither is ever sized from
+// what the client declares.
+constexpr std::uint32_t kMaxHeaderBytes = 32 << 10;  // request line and every field
+constexpr std::size_t kMaxFieldBytes = 8 << 10;      // one field's name and value
+constexpr std::uint64_t kMaxBodyBytes = 1 << 20;
 
-// No limit on a request body. Boost 1.74's parser rejects every Content-Length body when the limit
-// is boost::none (boostorg/beast#2070, fixed in 1.75), so the limit is the largest length instead.
-constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
+// Every wait on a client has a deadline, so a silent or slow client cannot hold a connection.
+constexpr std::chrono::seconds kHeaderTimeout{10};  // the whole header, from accept or its first byte
+constexpr std::chrono::seconds kIdleTimeout{10};    // the next request on a persistent connection
+constexpr std::chrono::seconds kBodyTimeout{30};    // the whole body
+constexpr std::chrono::seconds kWriteTimeout{30};   // the whole reply
+
+// Connections may take a quarter of the descriptor limit, and never more than this: the rest stays
+// for the peers' sockets and the encoder.
+constexpr std::uint64_t kMaxConnections = 4096;
+constexpr std::uint64_t kDescriptorShareForConnections = 4;
+
+// Threads that read and write every connection; handlers run on a pool of their own, since one may
+// wait for seconds (ICE gathering). More handlers than this at once wait their turn.
+constexpr unsigned kIoThreads = 2;
+constexpr std::size_t kMaxHandlerThreads = 256;
+
+// What an idle persistent connection holds for the first bytes of its next request.
+constexpr std::size_t kIdleReadBytes = 512;
 
 // Accept failures from resource exhaustion clear only as other connections end: retry with a
 // doubling delay, as Go's net/http does (5 ms up to 1 s), instead of spinning or giving up.
@@ -41,7 +73,7 @@ constexpr std::chrono::milliseconds kMaxAcceptRetryDelay{1000};
 // side is shut and the close waits this long (Go's net/http rstAvoidanceDelay).
 constexpr std::chrono::milliseconds kCloseAfterErrorDelay{500};
 
-using BeastRequest = beast::http::request<beast::http::string_body>;
+constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Go prints system errors in lower case ("address already in use").
 std::string SystemErrorText(const boost::system::error_code& ec) {
@@ -50,11 +82,7 @@ std::string SystemErrorText(const boost::system::error_code& ec) {
   return text;
 }
 
-bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec == asio::error::interrupted || ec == boost::system::errc::too_many_files_open_in_system;
-}
+boost::system::error_code ErrnoCode(int err) { return {err, boost::system::system_category()}; }
 
 // RFC 9110 section 5.6.7 IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string HttpDate(std::chrono::system_clock::time_point now) {
@@ -68,17 +96,75 @@ std::string HttpDate(std::chrono::system_clock::time_point now) {
                      kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
+// Parses one request straight into a Request, with the limits above: the header block and each
+// field are bounded, and the body grows as it arrives up to its limit (a Content-Length beyond
+// the limit fails before any of the body is read).
+class RequestParser final : public beast::http::basic_parser<true> {
+ public:
+  RequestParser() {
+    header_limit(kMaxHeaderBytes);
+    body_limit(kMaxBodyBytes);
+  }
+
+  Request& Parsed() { return request_; }
+  unsigned Version() const { return version_; }
+  bool IsHead() const { return head_; }
+
+  // RFC 9110 section 10.1.1: an HTTP/1.1 client waiting for leave to send its body.
+  bool ExpectsContinue() const {
+    return version_ == 11 && EqualFoldAscii(request_.headers.Get("Expect"), "100-continue");
+  }
+
+ private:
+  void on_request_impl(beast::http::verb method, beast::string_view method_text, beast::string_view target,
+                       int version, beast::error_code&) override {
+    request_.method = std::string(method_text);
+    request_.target = std::string(target);
+    version_ = static_cast<unsigned>(version);
+    head_ = method == beast::http::verb::head;
+  }
+
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = beast::http::error::bad_method;
+  }
+
+  void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name.size() + value.size() > kMaxFieldBytes) {
+      ec = beast::http::error::header_limit;
+      return;
+    }
+    request_.headers.Add(std::string_view(name.data(), name.size()), std::string(value));
+  }
+
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+
+  void on_finish_impl(beast::error_code&) override {}
+
+  Request request_;
+  unsigned version_ = 11;
+  bool head_ = false;
+};
+
 // Splits origin-form ("/p?q") or absolute-form ("http://host/p?q") targets (RFC 9112 section
-// 3.2). Other forms ("*", authority-form) are not served.
-// Takes the body out of `message`; its header stays for the reply.
-std::optional<Request> ToRequest(BeastRequest& message) {
-  Request request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
+// 3.2) into path and query. Other forms ("*", authority-form) are not served.
+bool SplitTarget(Request& request) {
   std::string_view target = request.target;
   if (!target.starts_with('/')) {
     std::size_t scheme_end = target.find("://");
-    if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
     std::string_view rest = target.substr(scheme_end + 3);
     std::size_t path_start = rest.find_first_of("/?");
     target = path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
@@ -86,11 +172,7 @@ std::optional<Request> ToRequest(BeastRequest& message) {
   std::size_t question = target.find('?');
   request.path = std::string(target.substr(0, question));
   if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
-  for (const auto& field : message) {
-    request.headers.Add(std::string(field.name_string()), std::string(field.value()));
-  }
-  request.body = std::move(message.body());
-  return request;
+  return true;
 }
 
 bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
@@ -109,9 +191,10 @@ bool IsFramingField(std::string_view name) {
          EqualFoldAscii(name, "Connection");
 }
 
-beast::http::response<beast::http::string_body> ToBeastResponse(Response&& response, unsigned version,
-                                                                bool keep_alive) {
-  beast::http::response<beast::http::string_body> reply;
+using BeastResponse = beast::http::response<beast::http::string_body>;
+
+BeastResponse ToBeastResponse(Response&& response, unsigned version, bool keep_alive) {
+  BeastResponse reply;
   reply.version(version);
   int status = response.status >= 100 && response.status <= 999 ? response.status : 500;
   reply.result(static_cast<unsigned>(status));
@@ -132,102 +215,419 @@ beast::http::response<beast::http::string_body> ToBeastResponse(Response&& respo
   return reply;
 }
 
-// Writes the reply; a HEAD reply (RFC 9110 section 9.3.2) carries the GET reply's header only.
-bool WriteResponse(tcp::socket& socket, Response&& response, const BeastRequest& message, bool keep_alive) {
-  auto reply = ToBeastResponse(std::move(response), message.version(), keep_alive);
-  beast::error_code ec;
-  if (message.method() == beast::http::verb::head || reply.body().empty()) {
-    beast::http::response_serializer<beast::http::string_body> serializer(reply);
-    beast::http::write_header(socket, serializer, ec);
-  } else {
-    beast::http::write(socket, reply, ec);
-  }
-  return !ec;
-}
-
-// Go-like reply to a request that cannot be served, then the connection ends.
-void RejectAndClose(tcp::socket& socket, std::string_view status_line) {
-  std::string reply =
-      fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-                  status_line, status_line);
-  beast::error_code ec;
-  asio::write(socket, asio::buffer(reply), ec);
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  std::this_thread::sleep_for(kCloseAfterErrorDelay);
-}
-
 bool IsHttpParseError(const beast::error_code& ec) {
   return ec.category() == beast::http::make_error_code(beast::http::error::bad_method).category();
 }
 
-// Handles a failed read: a clean or abrupt end of the connection is quiet, a malformed request
-// gets a reply.
-void EndAfterReadError(tcp::socket& socket, const beast::error_code& ec) {
-  if (ec == beast::http::error::end_of_stream || ec == beast::http::error::partial_message) return;
-  if (ec == beast::http::error::header_limit)
-    return RejectAndClose(socket, "431 Request Header Fields Too Large");
-  if (IsHttpParseError(ec)) RejectAndClose(socket, "400 Bad Request");
+// The reply to a request that cannot be read, or "" when the connection just ends (the client
+// left, went quiet past a deadline, or the socket failed).
+std::string_view RejectionFor(const beast::error_code& ec) {
+  if (ec == beast::http::error::end_of_stream || ec == beast::http::error::partial_message) return "";
+  if (ec == beast::http::error::header_limit || ec == beast::http::error::buffer_overflow)
+    return "431 Request Header Fields Too Large";
+  if (ec == beast::http::error::body_limit) return "413 Payload Too Large";
+  if (IsHttpParseError(ec)) return "400 Bad Request";
+  return "";
 }
 
-bool ExpectsContinue(const beast::http::request_parser<beast::http::string_body>& parser) {
-  const auto& header = parser.get();
-  return header.version() == 11 && beast::iequals(header[beast::http::field::expect], "100-continue");
+// The connection cap for the process's descriptor limit (see kDescriptorShareForConnections).
+std::uint64_t ConnectionCap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+  return std::clamp<std::uint64_t>(limit.rlim_cur / kDescriptorShareForConnections, 1, kMaxConnections);
 }
 
-// Reads, dispatches and answers one request. Returns whether the connection stays open.
-bool ServeOneRequest(tcp::socket& socket, beast::flat_buffer& buffer, const Router& router) {
-  beast::http::request_parser<beast::http::string_body> parser;
-  parser.body_limit(kNoBodyLimit);
-  parser.header_limit(kMaxHeaderBytes);
-  beast::error_code ec;
-  beast::http::read_header(socket, buffer, parser, ec);
-  if (ec) {
-    EndAfterReadError(socket, ec);
-    return false;
+enum class AcceptFailure { kNone, kRetryNow, kRetryLater, kFatal };
+
+// accept4(2): errors of the one pending connection are retried at once (the man page's advice
+// for Linux); running out of descriptors, buffers or memory clears only with time.
+AcceptFailure ClassifyAcceptErrno(int err) {
+  switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return AcceptFailure::kNone;
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return AcceptFailure::kRetryNow;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::kRetryLater;
+    default:
+      return AcceptFailure::kFatal;
   }
-  if (ExpectsContinue(parser)) {
-    // RFC 9110 section 10.1.1: the body is always read, so tell the client to send it.
-    asio::write(socket, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
-    if (ec) return false;
-  }
-  beast::http::read(socket, buffer, parser, ec);
-  if (ec) {
-    EndAfterReadError(socket, ec);
-    return false;
-  }
-  BeastRequest message = parser.release();
-  bool keep_alive = message.keep_alive();
-  std::optional<Request> request = ToRequest(message);
-  if (!request) {
-    RejectAndClose(socket, "400 Bad Request");
-    return false;
-  }
-  Response response = router.Dispatch(*request);
-  if (!WriteResponse(socket, std::move(response), message, keep_alive)) return false;
-  if (!keep_alive) {
-    socket.shutdown(tcp::socket::shutdown_send, ec);
-    return false;
-  }
-  return true;
 }
 
-void ServeConnection(tcp::socket socket, const Router& router) {
-  try {
-    beast::flat_buffer buffer;
-    while (ServeOneRequest(socket, buffer, router)) {
+class Listener;
+
+// One client connection: reads a request, has the handler pool run the router on it, writes the
+// reply, and reads the next request only then, so replies leave in request order.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<asio::io_context> io, std::shared_ptr<Listener> listener, const Router& router,
+             std::shared_ptr<HandlerPool> pool);
+  ~Connection();
+
+  // Takes over the accepted descriptor; false when it cannot be registered (it is closed then).
+  bool Adopt(int fd, const tcp& protocol);
+  void Start() { ReadHeader(); }
+
+ private:
+  void AwaitNextRequest();
+  void ReadHeader();
+  void OnHeader(const beast::error_code& ec);
+  void ReadBody();
+  void OnBody(const beast::error_code& ec);
+  void Dispatch();
+  void WriteReply(Response&& response, unsigned version, bool head, bool keep_alive);
+  void OnReplyWritten(const beast::error_code& ec, bool keep_alive);
+  void EndAfterReadError(const beast::error_code& ec);
+  void RejectAndClose(std::string_view status_line);
+
+  // Declared first, destroyed last: the stream below must not outlive its I/O context.
+  std::shared_ptr<asio::io_context> io_;
+  std::shared_ptr<Listener> listener_;
+  const Router& router_;
+  std::shared_ptr<HandlerPool> pool_;
+  beast::tcp_stream stream_;
+  asio::steady_timer lingerTimer_;
+  // Never more than a whole header: the read size shrinks as the buffer fills.
+  beast::flat_buffer buffer_{kMaxHeaderBytes};
+  std::optional<RequestParser> parser_;
+  BeastResponse reply_;
+  std::optional<beast::http::response_serializer<beast::http::string_body>> headerOnly_;
+  std::string rejection_;
+};
+
+// The listening socket: accepts connections while fewer than the cap are open, and stops
+// accepting (leaving newcomers in the kernel's backlog) until one ends.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  explicit Listener(std::shared_ptr<asio::io_context> io)
+      : io_(std::move(io)), acceptor_(*io_), strand_(asio::make_strand(*io_)), retryTimer_(strand_) {}
+
+  tcp::acceptor& Acceptor() { return acceptor_; }
+  std::uint16_t Port() const { return port_; }
+  void SetBound(const tcp::endpoint& local) {
+    port_ = local.port();
+    protocol_ = local.protocol();
+  }
+
+  common::Status Serve(const Router& router);
+
+  // Called by each connection as it ends, from any thread.
+  void ConnectionEnded();
+
+ private:
+  void AcceptWhenReadable();
+  void AcceptPending(const boost::system::error_code& ec);
+  void StartConnection(int fd);
+  void RetryAcceptLater(const boost::system::error_code& ec);
+  void Fail(const boost::system::error_code& ec);
+  void RunIo();
+
+  // Declared first, destroyed last: the acceptor and the timer belong to this context.
+  std::shared_ptr<asio::io_context> io_;
+  tcp::acceptor acceptor_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::steady_timer retryTimer_;
+  std::uint16_t port_ = 0;
+  tcp protocol_ = tcp::v6();
+  const Router* router_ = nullptr;
+  std::shared_ptr<HandlerPool> pool_;
+  std::uint64_t cap_ = kMaxConnections;
+  // The strand's own state.
+  std::uint64_t open_ = 0;
+  bool paused_ = false;
+  std::chrono::milliseconds retryDelay_{0};
+  // Set once serving has failed; the connections still open then end with the process.
+  std::atomic<bool> failed_{false};
+  std::optional<common::Status> failure_;
+};
+
+Connection::Connection(std::shared_ptr<asio::io_context> io, std::shared_ptr<Listener> listener,
+                       const Router& router, std::shared_ptr<HandlerPool> pool)
+    : io_(std::move(io)),
+      listener_(std::move(listener)),
+      router_(router),
+      pool_(std::move(pool)),
+      stream_(asio::make_strand(*io_)),
+      lingerTimer_(stream_.get_executor()) {}
+
+Connection::~Connection() { listener_->ConnectionEnded(); }
+
+bool Connection::Adopt(int fd, const tcp& protocol) {
+  boost::system::error_code ec;
+  stream_.socket().assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return !ec;
+}
+
+void Connection::AwaitNextRequest() {
+  if (buffer_.size() > 0) return ReadHeader();  // pipelined: the next request is already here
+  // A connection waiting for its next request keeps only a small buffer.
+  buffer_.shrink_to_fit();
+  stream_.expires_after(kIdleTimeout);
+  stream_.async_read_some(buffer_.prepare(kIdleReadBytes),
+                          [self = shared_from_this()](const beast::error_code& ec, std::size_t read) {
+                            if (ec) return;  // gone, or idle past the deadline
+                            self->buffer_.commit(read);
+                            self->ReadHeader();
+                          });
+}
+
+void Connection::ReadHeader() {
+  parser_.emplace();
+  stream_.expires_after(kHeaderTimeout);
+  beast::http::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->OnHeader(ec); });
+}
+
+void Connection::OnHeader(const beast::error_code& ec) {
+  if (ec) return EndAfterReadError(ec);
+  if (!parser_->ExpectsContinue()) return ReadBody();
+  // The body is always read, so tell the client to send it.
+  stream_.expires_after(kWriteTimeout);
+  asio::async_write(stream_, asio::buffer(kContinueReply),
+                    [self = shared_from_this()](const beast::error_code& write_error, std::size_t) {
+                      if (!write_error) self->ReadBody();
+                    });
+}
+
+void Connection::ReadBody() {
+  stream_.expires_after(kBodyTimeout);
+  beast::http::async_read(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->OnBody(ec); });
+}
+
+void Connection::OnBody(const beast::error_code& ec) {
+  if (ec) return EndAfterReadError(ec);
+  if (!SplitTarget(parser_->Parsed())) return RejectAndClose("400 Bad Request");
+  Dispatch();
+}
+
+void Connection::Dispatch() {
+  // Nothing is read while the handler runs, however long it takes.
+  stream_.expires_never();
+  unsigned version = parser_->Version();
+  bool head = parser_->IsHead();
+  bool keep_alive = parser_->keep_alive();
+  pool_->Run([self = shared_from_this(), request = std::move(parser_->Parsed()), version, head, keep_alive] {
+    std::optional<Response> response;
+    try {
+      response = self->router_.Dispatch(request);
+    } catch (const std::exception& ex) {
+      // A handler failed beyond a reply; only this connection is lost.
+      common::Log("http: connection ended: {}", ex.what());
     }
-  } catch (const std::exception& ex) {
-    // A handler or the library failed beyond a reply; only this connection is lost.
-    common::Log("http: connection ended: {}", ex.what());
+    asio::post(self->stream_.get_executor(),
+               [self, response = std::move(response), version, head, keep_alive]() mutable {
+                 if (response) self->WriteReply(std::move(*response), version, head, keep_alive);
+               });
+  });
+  parser_.reset();
+}
+
+// Writes the reply; a HEAD reply (RFC 9110 section 9.3.2) carries the GET reply's header only.
+void Connection::WriteReply(Response&& response, unsigned version, bool head, bool keep_alive) {
+  reply_ = ToBeastResponse(std::move(response), version, keep_alive);
+  stream_.expires_after(kWriteTimeout);
+  auto written = [self = shared_from_this(), keep_alive](const beast::error_code& ec, std::size_t) {
+    self->OnReplyWritten(ec, keep_alive);
+  };
+  if (head || reply_.body().empty()) {
+    headerOnly_.emplace(reply_);
+    beast::http::async_write_header(stream_, *headerOnly_, std::move(written));
+  } else {
+    beast::http::async_write(stream_, reply_, std::move(written));
   }
+}
+
+void Connection::OnReplyWritten(const beast::error_code& ec, bool keep_alive) {
+  headerOnly_.reset();
+  reply_ = {};
+  if (ec) return;
+  if (!keep_alive) {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    return;
+  }
+  AwaitNextRequest();
+}
+
+void Connection::EndAfterReadError(const beast::error_code& ec) {
+  std::string_view rejection = RejectionFor(ec);
+  if (!rejection.empty()) RejectAndClose(rejection);
+}
+
+// Go-like reply to a request that cannot be served, then the connection ends.
+void Connection::RejectAndClose(std::string_view status_line) {
+  rejection_ =
+      fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+                  status_line, status_line);
+  stream_.expires_after(kWriteTimeout);
+  asio::async_write(stream_, asio::buffer(rejection_),
+                    [self = shared_from_this()](const beast::error_code&, std::size_t) {
+                      beast::error_code ignored;
+                      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                      self->lingerTimer_.expires_after(kCloseAfterErrorDelay);
+                      self->lingerTimer_.async_wait([self](const boost::system::error_code&) {});
+                    });
+}
+
+common::Status Listener::Serve(const Router& router) {
+  common::Result<std::shared_ptr<HandlerPool>> pool = HandlerPool::Start(kMaxHandlerThreads);
+  if (!pool) return std::unexpected(pool.error());
+  router_ = &router;
+  pool_ = std::move(*pool);
+  cap_ = ConnectionCap();
+  boost::system::error_code ec;
+  acceptor_.non_blocking(true, ec);
+  if (ec) return common::Fail(fmt::format("accept tcp :{}: {}", port_, SystemErrorText(ec)));
+
+  // Keeps the I/O threads running while every connection waits on a handler and accepting pauses.
+  auto work = asio::make_work_guard(*io_);
+  asio::post(strand_, [self = shared_from_this()] { self->AcceptWhenReadable(); });
+  std::vector<std::thread> extra;
+  try {
+    while (extra.size() + 1 < kIoThreads) extra.emplace_back([self = shared_from_this()] { self->RunIo(); });
+  } catch (const std::system_error& ex) {
+    io_->stop();
+    for (std::thread& thread : extra) thread.join();
+    return common::Fail(fmt::format("cannot start HTTP I/O thread: {}", ex.what()));
+  }
+  RunIo();
+  for (std::thread& thread : extra) thread.join();
+  return failure_.value_or(common::Fail("HTTP server stopped"));
+}
+
+void Listener::RunIo() {
+  for (;;) {
+    try {
+      io_->run();
+      return;
+    } catch (const std::exception& ex) {
+      // The library failed beyond an error code (e.g. out of memory); only that connection is lost.
+      common::Log("http: connection ended: {}", ex.what());
+    }
+  }
+}
+
+void Listener::AcceptWhenReadable() {
+  if (open_ >= cap_) {
+    paused_ = true;
+    return;
+  }
+  acceptor_.async_wait(
+      tcp::acceptor::wait_read,
+      asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
+        self->AcceptPending(ec);
+      }));
+}
+
+// Accepts what is pending, each socket close-on-exec from the start (accept4), so a child started
+// meanwhile never inherits one.
+void Listener::AcceptPending(const boost::system::error_code& ec) {
+  if (ec) return Fail(ec);
+  while (open_ < cap_) {
+    int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      retryDelay_ = retryDelay_.zero();
+      StartConnection(fd);
+      continue;
+    }
+    int err = errno;
+    switch (ClassifyAcceptErrno(err)) {
+      case AcceptFailure::kNone:
+        return AcceptWhenReadable();
+      case AcceptFailure::kRetryNow:
+        continue;
+      case AcceptFailure::kRetryLater:
+        return RetryAcceptLater(ErrnoCode(err));
+      case AcceptFailure::kFatal:
+        return Fail(ErrnoCode(err));
+    }
+  }
+  AcceptWhenReadable();
+}
+
+void Listener::StartConnection(int fd) {
+  ++open_;  // before the connection exists: its end counts down
+  auto connection = std::make_shared<Connection>(io_, shared_from_this(), *router_, pool_);
+  if (connection->Adopt(fd, protocol_)) connection->Start();
+}
+
+void Listener::RetryAcceptLater(const boost::system::error_code& ec) {
+  retryDelay_ = std::min(retryDelay_ == retryDelay_.zero() ? kFirstAcceptRetryDelay : 2 * retryDelay_,
+                         kMaxAcceptRetryDelay);
+  common::Log("http: Accept error: {}; retrying in {}ms", SystemErrorText(ec), retryDelay_.count());
+  retryTimer_.expires_after(retryDelay_);
+  retryTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& wait_error) {
+    if (!wait_error) self->AcceptWhenReadable();
+  });
+}
+
+void Listener::ConnectionEnded() {
+  if (failed_.load(std::memory_order_acquire)) return;
+  asio::post(strand_, [self = shared_from_this()] {
+    --self->open_;
+    if (!self->paused_) return;
+    self->paused_ = false;
+    self->AcceptWhenReadable();
+  });
+}
+
+void Listener::Fail(const boost::system::error_code& ec) {
+  failure_ = common::Fail(fmt::format("accept tcp :{}: {}", port_, SystemErrorText(ec)));
+  failed_.store(true, std::memory_order_release);
+  io_->stop();
+}
+
+// A listening socket that is close-on-exec from the start, or -1 with errno set.
+int OpenListeningSocket(int family) { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+// Opens the acceptor on the IPv6 wildcard accepting IPv4 too, or on IPv4 where IPv6 is unavailable.
+boost::system::error_code OpenDualStack(tcp::acceptor& acceptor, tcp& protocol) {
+  boost::system::error_code ec;
+  for (tcp candidate : {tcp::v6(), tcp::v4()}) {
+    int fd = OpenListeningSocket(candidate.family());
+    if (fd < 0) {
+      ec = ErrnoCode(errno);
+      continue;
+    }
+    acceptor.assign(candidate, fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    if (candidate == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) {
+      protocol = candidate;
+      return ec;
+    }
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  }
+  return ec;
 }
 
 }  // namespace
 
 struct Server::State {
-  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
-  tcp::acceptor acceptor{*io};
-  std::uint16_t port = 0;
+  std::shared_ptr<Listener> listener;
 };
 
 Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -235,62 +635,38 @@ Server::Server(Server&&) noexcept = default;
 Server& Server::operator=(Server&&) noexcept = default;
 Server::~Server() = default;
 
-std::uint16_t Server::Port() const { return state_->port; }
+std::uint16_t Server::Port() const { return state_->listener->Port(); }
 
 common::Result<Server> Server::Listen(std::int64_t port) {
   if (port < 0 || port > 65535)
     return common::Fail(fmt::format("listen tcp: address {}: invalid port", port));
-  auto state = std::make_unique<State>();
   auto fail = [port](std::string_view step, const boost::system::error_code& ec) {
     return common::Fail(fmt::format("listen tcp :{}: {}: {}", port, step, SystemErrorText(ec)));
   };
-  auto wanted = static_cast<std::uint16_t>(port);
-  tcp::endpoint endpoint(tcp::v6(), wanted);
-  boost::system::error_code ec;
-  state->acceptor.open(tcp::v6(), ec);
-  if (!ec) state->acceptor.set_option(asio::ip::v6_only(false), ec);
-  if (ec) {
-    state->acceptor.close(ec);
-    endpoint = tcp::endpoint(tcp::v4(), wanted);
-    state->acceptor.open(tcp::v4(), ec);
-    if (ec) return fail("socket", ec);
+  auto state = std::make_unique<State>();
+  try {
+    // The context's descriptors (epoll, eventfd, timerfd) are opened here.
+    state->listener = std::make_shared<Listener>(std::make_shared<asio::io_context>());
+  } catch (const boost::system::system_error& ex) {
+    return fail("event loop", ex.code());
   }
-  state->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  tcp::acceptor& acceptor = state->listener->Acceptor();
+  tcp protocol = tcp::v6();
+  if (boost::system::error_code ec = OpenDualStack(acceptor, protocol)) return fail("socket", ec);
+  boost::system::error_code ec;
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) return fail("setsockopt", ec);
-  state->acceptor.bind(endpoint, ec);
+  acceptor.bind(tcp::endpoint(protocol, static_cast<std::uint16_t>(port)), ec);
   if (ec) return fail("bind", ec);
-  state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
-  state->port = state->acceptor.local_endpoint(ec).port();
+  tcp::endpoint local = acceptor.local_endpoint(ec);
   if (ec) return fail("getsockname", ec);
+  state->listener->SetBound(local);
   return Server(std::move(state));
 }
 
-common::Status Server::Serve(const Router& router) {
-  std::chrono::milliseconds retry_delay{0};
-  for (;;) {
-    tcp::socket socket(*state_->io);
-    boost::system::error_code ec;
-    state_->acceptor.accept(socket, ec);
-    if (ec && IsTemporaryAcceptError(ec)) {
-      retry_delay = std::min(retry_delay == retry_delay.zero() ? kFirstAcceptRetryDelay : 2 * retry_delay,
-                             kMaxAcceptRetryDelay);
-      common::Log("http: Accept error: {}; retrying in {}ms", SystemErrorText(ec), retry_delay.count());
-      std::this_thread::sleep_for(retry_delay);
-      continue;
-    }
-    if (ec) return common::Fail(fmt::format("accept tcp :{}: {}", state_->port, SystemErrorText(ec)));
-    retry_delay = retry_delay.zero();
-    try {
-      // The thread shares the I/O context, so the socket stays valid even if this Server goes.
-      std::thread([io = state_->io, socket = std::move(socket), &router]() mutable {
-        ServeConnection(std::move(socket), router);
-      }).detach();
-    } catch (const std::system_error& ex) {
-      common::Log("http: cannot start connection thread: {}", ex.what());
-    }
-  }
-}
+common::Status Server::Serve(const Router& router) { return state_->listener->Serve(router); }
 
 common::Status ListenAndServe(std::int64_t port, const Router& router) {
   common::Result<Server> server = Server::Listen(port);

@@ -8,11 +8,20 @@
 
 namespace http {
 
-// An HTTP/1.0 and HTTP/1.1 server on one listening TCP socket. Each accepted connection gets a
-// thread of its own that reads requests one after another (persistent connections, pipelining
-// allowed), hands each to the router and writes its reply. No time limits and no body size limit
-// are imposed; a malformed request is answered with 400 and the connection closed; a client that
-// has gone away just ends its connection.
+// An HTTP/1.0 and HTTP/1.1 server on one listening TCP socket, asynchronous on a small fixed set
+// of I/O threads. Each connection reads its requests one after another (persistent connections,
+// pipelining allowed); the router runs on a separate pool of handler threads, so a handler that
+// waits does not hold up other connections, and the reply is written before the next request is
+// read. Bounded against strangers:
+// - the header block must arrive within a deadline, and a persistent connection may wait only so
+//   long for its next request; a connection past either deadline is closed without a reply;
+// - a header field or header block over its size limit is answered 431, a body over its limit
+//   413 (a Content-Length over the limit before any of the body is read), and the connection
+//   closed;
+// - at most a quarter of the descriptor limit (and at most a fixed number) of connections are
+//   open at once; further clients wait in the kernel's backlog until one ends.
+// A malformed request is answered with 400 and the connection closed; a client that has gone
+// away just ends its connection. Every socket is close-on-exec.
 class Server {
  public:
   // Opens the listening socket for ":port", that is all interfaces: the IPv6 wildcard address
@@ -27,8 +36,9 @@ class Server {
   // The bound port (the system's choice when Listen was given 0).
   std::uint16_t Port() const;
 
-  // Accepts and serves connections until accepting fails, and returns only then. `router` is
-  // used by every connection thread and must outlive them all (in practice, the process).
+  // Accepts and serves connections until accepting fails, and returns only then; fails at once
+  // when its threads cannot be started. `router` is used by every handler thread and must outlive
+  // them all (in practice, the process).
   common::Status Serve(const Router& router);
 
  private:

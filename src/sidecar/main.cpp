@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <string_view>
 #include <thread>
 
 #include "common/log.hpp"
@@ -27,6 +29,30 @@ constexpr int kMmapThreshold = 256 * 1024;
   std::_Exit(status);
 }
 
+// Runs one start-up step whose library calls report failure by throwing (an event loop or a
+// thread the system refuses, e.g. out of descriptors): the failure becomes an error value.
+template <typename Step>
+common::Status attempt(std::string_view what, Step step) {
+  try {
+    return step();
+  } catch (const std::exception& ex) {
+    return common::Fail(fmt::format("{}: {}", what, ex.what()));
+  }
+}
+
+[[noreturn]] void failStartUp(const common::Error& error) {
+  common::Log("[Sidecar] start-up error: {}", error.Text());
+  exitProcess(1);
+}
+
+common::Result<std::shared_ptr<rtc::pc::EventLoop>> startEventLoop(std::string_view name, unsigned threads) {
+  try {
+    return std::make_shared<rtc::pc::EventLoop>(threads);
+  } catch (const std::exception& ex) {
+    return common::Fail(fmt::format("{}: {}", name, ex.what()));
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -45,9 +71,13 @@ int main() {
 
   // Lives for the whole process; never destroyed.
   auto* service = new sidecar::Sidecar();
-  service->rtcLoop = std::make_shared<rtc::pc::EventLoop>(kRtcThreads);
-  service->serviceLoop = std::make_shared<rtc::pc::EventLoop>(1);
-  if (common::Status started = service->StartRTP(); !started) {
+  auto rtcLoop = startEventLoop("WebRTC event loop", kRtcThreads);
+  if (!rtcLoop) failStartUp(rtcLoop.error());
+  service->rtcLoop = std::move(*rtcLoop);
+  auto serviceLoop = startEventLoop("service event loop", 1);
+  if (!serviceLoop) failStartUp(serviceLoop.error());
+  service->serviceLoop = std::move(*serviceLoop);
+  if (common::Status started = attempt("start ingest", [service] { return service->StartRTP(); }); !started) {
     common::Log("Failed to start RTP: {}", started.error().Text());
     exitProcess(1);
   }
@@ -62,7 +92,11 @@ int main() {
     common::Log("[Sidecar] Control API requires a bearer token (SIDECAR_API_TOKEN)");
   }
 
-  std::thread([service] { sidecar::watchForShutdown(*service); }).detach();
+  common::Status watching = attempt("shutdown watcher", [service]() -> common::Status {
+    std::thread([service] { sidecar::watchForShutdown(*service); }).detach();
+    return {};
+  });
+  if (!watching) failStartUp(watching.error());
 
   common::Log("[Sidecar] HTTP API listening on :{}", port);
   common::Status served = http::ListenAndServe(port, *router);

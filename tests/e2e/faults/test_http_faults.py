@@ -1,5 +1,6 @@
-"""HTTP faults against the built service: huge, truncated and non-UTF-8 bodies, a thousand idle
-keep-alive connections, and a client that leaves while its peer is still gathering."""
+"""HTTP faults against the built service: bodies at and over the size limit, truncated and
+non-UTF-8 bodies, a thousand idle keep-alive connections and hundreds of unfinished headers, and a
+client that leaves while its peer is still gathering."""
 import json
 import re
 import os
@@ -13,17 +14,25 @@ import unittest
 from faults_common import (FAKE_ENCODER, Coturn, Service, fd_soft_limit, open_fds, proc_status,
                            read_json_when_written, unused_stun_url, wait_stable, wait_until)
 
-MB10 = 10 * 1024 * 1024
+BODY_LIMIT = 1024 * 1024
+# Bodies that fill the limit once their JSON around the padding is added.
+PAD = BODY_LIMIT - 64
 IDLE_CONNECTIONS = 1000
+UNFINISHED_HEADERS = 300
+# The share of the open-files limit that the control API's connections may take.
+CONNECTION_SHARE = 4
+TOO_LARGE = (b"HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+             b"Connection: close\r\n\r\n413 Payload Too Large")
 STATUS_OK = b'{"status":"ok"}\n'
 BODY_ROUTES = ("/peer/create", "/peer/answer", "/peer/ice", "/peer/close", "/source")
 
 
 def setUpModule():
     global TMP, STUN
-    # The service inherits this process's limit; 1000 connections need more than 1024 fds.
+    # The service inherits this process's limit; 1300 connections within its connection cap need
+    # more than 5200 fds.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    wanted = 4096 if hard == resource.RLIM_INFINITY else min(hard, 4096)
+    wanted = 8192 if hard == resource.RLIM_INFINITY else min(hard, 8192)
     if soft < wanted:
         resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
     TMP = tempfile.mkdtemp(prefix="faults-http-")
@@ -62,6 +71,16 @@ def read_reply(sock):
             break
         body += chunk
     return int(lines[0].split()[1]), body
+
+
+def read_to_end(sock):
+    """Everything the server sends until it closes the connection."""
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
 
 
 def connect(port):
@@ -109,9 +128,10 @@ class Bodies(unittest.TestCase):
         # An earlier test's encoder may still report its end.
         return [l for l in self.svc.lines()[since:] if not l.startswith("[FFmpeg] Exited: ")]
 
-    def test_ten_megabyte_bodies_on_every_post_route(self):
-        pad = "x" * MB10
-        nested = MB10 // 2
+    def test_bodies_at_the_size_limit_on_every_post_route(self):
+        rounds = 20
+        pad = "x" * PAD
+        nested = PAD // 2
         ok_cases = [
             ("/peer/create", '{"pad":"%s","id":"big"}' % pad, 200, None),
             ("/peer/answer", '{"id":"ghost","sdp":"%s"}' % pad, 500, b"peer ghost not found\n"),
@@ -119,10 +139,10 @@ class Bodies(unittest.TestCase):
             ("/peer/close", '{"id":"ghost","pad":"%s"}' % pad, 200, STATUS_OK),
             ("/peer/close", '{"pad":%s%s,"id":"ghost"}' % ("[" * nested, "]" * nested), 200, STATUS_OK),
             ("/source", '{"source":"","pad":"%s"}' % pad, 200, STATUS_OK),
-            ("/source/stop", os.urandom(MB10), 200, STATUS_OK),
+            ("/source/stop", os.urandom(BODY_LIMIT), 200, STATUS_OK),
         ]
         rss = []
-        for _ in range(4):
+        for _ in range(rounds):
             for path, body, status, reply in ok_cases:
                 with self.subTest(path=path, body=body[:16]):
                     got_status, got_reply = self.post(path, body)
@@ -132,24 +152,47 @@ class Bodies(unittest.TestCase):
                     else:
                         self.assertEqual(got_reply, reply)
             rss.append(wait_stable(lambda: proc_status(self.svc.proc.pid)["rss_kb"]))
-        self.svc.wait_line(r"^\[API\] Setting answer for peer: ghost \(%d bytes\)$" % MB10)
-        self.assertEqual(self.svc.count_lines(r"^\[FFmpeg\] Starting: source= video="), 4)
+        self.svc.wait_line(r"^\[API\] Setting answer for peer: ghost \(%d bytes\)$" % PAD)
+        self.assertEqual(self.svc.count_lines(r"^\[FFmpeg\] Starting: source= video="), rounds)
         self.assertIn("big", json.loads(self.svc.request("GET", "/stats")[2])["peers"])
         self.post("/peer/close", '{"id":"big"}')
-        print("\nVmRSS after each round of %d ten-megabyte bodies: %s kB" % (len(ok_cases), rss))
-        # A body kept per request would add 70 MB a round; the allocator may keep an arena or two.
-        self.assertLess(rss[-1] - rss[0], 100 * 1024, rss)
+        print("\nVmRSS after each round of %d one-megabyte bodies: %s kB" % (len(ok_cases), rss))
+        # A body kept per request would add 7 MB a round, 70 MB over the second half. The first
+        # half fills what the allocator keeps (and a sanitizer build's quarantine of freed memory).
+        self.assertLess(rss[-1] - rss[rounds // 2], 40 * 1024, rss)
 
-    def test_ten_megabytes_that_do_not_decode_are_refused_without_an_operation(self):
-        cases = [(" " * MB10, b"EOF\n"),
-                 ('{"id":"' + "x" * MB10, b"unexpected EOF\n"),
-                 ('{"id":' + "[" * MB10, b"unexpected EOF\n")]
+    def test_bodies_over_the_size_limit_are_refused_without_an_operation(self):
+        declared = [BODY_LIMIT + 1, 100 * 1000 ** 3]
+        before = len(self.svc.lines())
+        rss_before = proc_status(self.svc.proc.pid)["rss_kb"]
+        for path in BODY_ROUTES + ("/source/stop",):
+            for length in declared:
+                with self.subTest(path=path, length=length):
+                    with connect(self.svc.port) as s:
+                        s.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n{}"
+                                  % (path.encode(), length))
+                        self.assertEqual(read_to_end(s), TOO_LARGE)
+            with self.subTest(path=path, chunked=True), connect(self.svc.port) as s:
+                chunk = b'{"id":"%s"}' % (b"c" * (BODY_LIMIT // 2))
+                s.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" % path.encode()
+                          + (b"%x\r\n%s\r\n" % (len(chunk), chunk)) * 2 + b"0\r\n\r\n")
+                self.assertEqual(read_to_end(s), TOO_LARGE)
+        rss_after = proc_status(self.svc.proc.pid)["rss_kb"]
+        print("\nVmRSS before and after the oversized bodies: %d, %d kB" % (rss_before, rss_after))
+        self.assertLess(rss_after - rss_before, 50 * 1024)
+        self.assertEqual(self.svc.request("GET", "/health")[0], 200)
+        self.assertEqual(self.new_lines(before), [])
+
+    def test_bodies_at_the_size_limit_that_do_not_decode_are_refused_without_an_operation(self):
+        cases = [(" " * BODY_LIMIT, b"EOF\n"),
+                 ('{"id":"' + "x" * PAD, b"unexpected EOF\n"),
+                 ('{"id":' + "[" * PAD, b"unexpected EOF\n")]
         before = len(self.svc.lines())
         for path in BODY_ROUTES:
             for body, reply in cases:
                 with self.subTest(path=path, body=body[:8]):
                     self.assertEqual(self.post(path, body), (400, reply))
-            status, reply = self.post(path, "y" * MB10)
+            status, reply = self.post(path, "y" * BODY_LIMIT)
             self.assertEqual(status, 400)
             self.assertTrue(reply.startswith(b"json: "), reply)
         self.assertEqual(self.new_lines(before), [])
@@ -226,30 +269,47 @@ class Bodies(unittest.TestCase):
         self.svc.request("POST", "/source/stop")
 
 
+def closed_by_server(sock):
+    """Whether the server ends the connection (it may reset one that still holds unread bytes)."""
+    sock.settimeout(60)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
 class IdleConnections(unittest.TestCase):
-    def test_a_thousand_idle_keep_alive_connections_while_others_are_served(self):
+    def test_a_thousand_idle_connections_and_hundreds_of_unfinished_headers_while_others_are_served(self):
         report = os.path.join(TMP, "idle-encoder.json")
         with Service(env=idle_encoder_env(report)) as svc:
             svc.wait_ready()
             pid = svc.proc.pid
+            held_count = IDLE_CONNECTIONS + UNFINISHED_HEADERS
             limit = fd_soft_limit(pid)
             print("\nservice open-files limit: %d" % limit)
-            self.assertGreater(limit, IDLE_CONNECTIONS + 64,
+            self.assertGreater(limit // CONNECTION_SHARE, held_count + 64,
                                "the service's fd limit of %d leaves no room for %d connections"
-                               % (limit, IDLE_CONNECTIONS))
+                               % (limit, held_count))
             idle = wait_stable(lambda: usage(pid))
             held = []
             try:
-                for i in range(IDLE_CONNECTIONS):
+                for i in range(held_count):
                     s = connect(svc.port)
-                    if i % 2 == 0:  # half have been served once, half never sent a byte
+                    held.append(s)
+                    if i >= IDLE_CONNECTIONS:  # a header that never ends, each within the limits
+                        s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n" + b"X-Pad: %s\r\n" % (b"p" * 4000) * 6)
+                    elif i % 2 == 0:  # half the idle ones have been served once, half never sent a byte
                         s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
                         self.assertEqual(read_reply(s)[0], 200)
-                    held.append(s)
+                    if i % 100 == 0:
+                        self.assertEqual(svc.request("GET", "/health")[0], 200)
                 holding = wait_stable(lambda: usage(pid))
-                print("idle service: %s\nholding %d idle connections: %s"
-                      % (idle, IDLE_CONNECTIONS, holding))
-                self.assertGreaterEqual(holding["fds"], idle["fds"] + IDLE_CONNECTIONS)
+                print("idle service: %s\nholding %d idle connections and %d unfinished headers: %s"
+                      % (idle, IDLE_CONNECTIONS, UNFINISHED_HEADERS, holding))
+                self.assertGreaterEqual(holding["fds"], idle["fds"] + held_count)
+                # No thread per connection, and kilobytes each.
+                self.assertLessEqual(holding["threads"], idle["threads"] + 8, (idle, holding))
+                self.assertLess(holding["rss_kb"], 200 * 1024, holding)
 
                 self.assertEqual(svc.request("GET", "/health")[0], 200)
                 self.assertEqual(svc.request("GET", "/stats")[0], 200)
@@ -258,16 +318,15 @@ class IdleConnections(unittest.TestCase):
                 self.assertEqual(svc.request("POST", "/source", '{"source":"busy.webm"}')[0], 200)
                 read_json_when_written(report, 10)
                 self.assertEqual(svc.request("POST", "/peer/close", '{"id":"busy"}')[0], 200)
-                # Connections idle the longest are served as well as new ones.
-                for s in held[:10] + held[-10:]:
-                    s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
-                    self.assertEqual(read_reply(s)[0], 200)
+                # Idle past their deadline or with their header unfinished past its own, every
+                # held connection is ended by the server.
+                self.assertEqual([i for i, s in enumerate(held) if not closed_by_server(s)], [])
             finally:
                 for s in held:
                     s.close()
             self.assertTrue(wait_until(lambda: usage(pid)["threads"] <= idle["threads"] + 8, timeout=20))
             released = wait_stable(lambda: usage(pid))
-            print("after closing them: %s" % released)
+            print("after the server closed them: %s" % released)
             self.assertEqual(svc.request("GET", "/health")[0], 200)
             self.assertLessEqual(released["fds"], idle["fds"] + 8, (idle, released))
             self.assertEqual([l for l in svc.lines() if l.startswith("http:")], [])

@@ -3,6 +3,7 @@
 import http.client
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -40,7 +41,8 @@ class Service:
     """One sidecar process. Log lines (without their date prefix) are collected as they come, with
     the time each arrived. With `guard` it runs under the guard, and `proc` is the guard's."""
 
-    def __init__(self, env=None, port=None, guard=False):
+    def __init__(self, env=None, port=None, guard=False, nofile=None):
+        """`nofile`: the open-files limit (soft and hard) the service starts with."""
         self.port = free_port() if port is None else port
         full_env = dict(os.environ)
         full_env["SIDECAR_PORT"] = str(self.port)
@@ -53,8 +55,9 @@ class Service:
         self.raw_lines = []
         self.raw_arrivals = []
         self._cond = threading.Condition()
+        limit = None if nofile is None else (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile)))
         self.proc = subprocess.Popen(guarded([SIDECAR_BIN], guard), env=full_env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=limit)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -26,9 +27,22 @@ std::string Header(const Reply& reply, std::string_view name) {
   return std::string(reply[beast::string_view(name.data(), name.size())]);
 }
 
+// The server's request limits.
+constexpr std::size_t kMaxBodyBytes = 1 << 20;
+constexpr std::size_t kMaxFieldBytes = 8 << 10;
+constexpr std::size_t kMaxHeaderBytes = 32 << 10;
+
+// "/block" answers only once this is released, as a peer creation waits for gathering.
+std::promise<void> blockRelease;
+std::shared_future<void> blockReleased = blockRelease.get_future().share();
+
 // Echoes what the server parsed, and a few fixed replies.
 Router* MakeRouter() {
   auto* router = new Router;  // lives for the whole test process, like the service's router
+  router->Handle("GET", "/block", [](const Request&, Response& response) {
+    blockReleased.wait();
+    response.body = "released";
+  });
   router->Handle("POST", "/echo", [](const Request& request, Response& response) {
     response.body = fmt::format("{} {} q={} ct={} body={}", request.method, request.path, request.query,
                                 request.headers.Get("content-type"), request.body);
@@ -130,8 +144,13 @@ TEST_F(ServerTest, HeadGetsTheGetHeadersAndNoBody) {
   EXPECT_EQ(Header(get, "Content-Length"), "16");
 }
 
-TEST_F(ServerTest, AcceptsALargeBodyAndAnExpectContinueRequest) {
-  constexpr std::size_t kBodySize = 10 << 20;
+std::string Rejection(std::string_view status) {
+  return fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+                     status, status);
+}
+
+TEST_F(ServerTest, AcceptsABodyUpToTheLimitAndAnExpectContinueRequest) {
+  constexpr std::size_t kBodySize = kMaxBodyBytes;
   std::string body(kBodySize, '\0');
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < kBodySize; ++i) {
@@ -209,14 +228,68 @@ TEST_F(ServerTest, MalformedRequestGetsAGoLikeRejectionAndTheServerCarriesOn) {
     SCOPED_TRACE(c.request.substr(0, 40));
     tcp::socket socket = Connect();
     Send(socket, c.request);
-    EXPECT_EQ(
-        ReadToEnd(socket),
-        fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-                    c.status, c.status));
+    EXPECT_EQ(ReadToEnd(socket), Rejection(c.status));
   }
   tcp::socket socket = Connect();
   Send(socket, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(Receive(socket).result_int(), 200);
+}
+
+TEST_F(ServerTest, OversizedRequestsAreRefusedAndTheConnectionClosed) {
+  const std::string field_at_limit(kMaxFieldBytes - 5, 'f');  // with the name "X-Big"
+  const std::string field_under_limit(kMaxFieldBytes / 2, 'f');
+  std::string many_fields;
+  for (std::size_t total = 0; total <= kMaxHeaderBytes; total += field_under_limit.size())
+    many_fields += fmt::format("X-{}: {}\r\n", total, field_under_limit);
+  const std::string chunk(kMaxBodyBytes / 2 + 1, 'c');
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string_view status;
+  };
+  const Case cases[] = {
+      {"one field over its limit", "GET /health HTTP/1.1\r\nX-Big: " + field_at_limit + "g\r\n\r\n",
+       "431 Request Header Fields Too Large"},
+      {"fields within theirs, header over its limit", "GET /health HTTP/1.1\r\n" + many_fields + "\r\n",
+       "431 Request Header Fields Too Large"},
+      {"declared body one byte over the limit",
+       fmt::format("POST /size HTTP/1.1\r\nContent-Length: {}\r\n\r\n", kMaxBodyBytes + 1),
+       "413 Payload Too Large"},
+      {"declared body of 100 GB", "POST /size HTTP/1.1\r\nContent-Length: 100000000000\r\n\r\n{}",
+       "413 Payload Too Large"},
+      {"oversized body that waits for 100-continue",
+       "POST /size HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 100000000000\r\n\r\n",
+       "413 Payload Too Large"},
+      {"chunks that add up to more than the limit",
+       fmt::format("POST /size HTTP/1.1\r\nTransfer-Encoding: "
+                   "chunked\r\n\r\n{0:x}\r\n{1}\r\n{0:x}\r\n{1}\r\n0\r\n\r\n",
+                   chunk.size(), chunk),
+       "413 Payload Too Large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::socket socket = Connect();
+    boost::system::error_code ignored;  // the server may stop reading before all is sent
+    asio::write(socket, asio::buffer(c.request), ignored);
+    EXPECT_EQ(ReadToEnd(socket), Rejection(c.status));
+  }
+
+  tcp::socket socket = Connect();
+  Send(socket, "GET /health HTTP/1.1\r\nX-Big: " + field_at_limit + "\r\n\r\n");
+  EXPECT_EQ(Receive(socket).result_int(), 200);
+}
+
+TEST_F(ServerTest, AWaitingHandlerHoldsUpOnlyItsOwnConnection) {
+  tcp::socket blocked = Connect();
+  Send(blocked, "GET /block HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 3; ++i) {
+    tcp::socket other = Connect();
+    Send(other, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(Receive(other).result_int(), 200);
+  }
+  blockRelease.set_value();
+  EXPECT_EQ(Receive(blocked).body(), "released");
+  EXPECT_EQ(Receive(blocked).body(), "{\"status\":\"ok\"}\n");
 }
 
 TEST_F(ServerTest, ClientLeavingMidReplyEndsOnlyItsConnection) {
