@@ -21,6 +21,26 @@ spdlog::logger& Logger() {
 
 }  // namespace
 
+std::string EscapeControlCharacters(std::string_view text) {
+  const auto isControl = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (!isControl(c)) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
 void LogLine(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   Logger().info("{}", line);

@@ -1,5 +1,7 @@
 #include "sidecar/api.hpp"
 
+#include <fmt/format.h>
+
 #include <mutex>
 
 #include "common/log.hpp"
@@ -12,7 +14,9 @@
 namespace sidecar {
 namespace {
 
-void writeStatusOk(http::Response& response) { response.body = http::EncodeJson(http::JsonObject{{"status", "ok"}}); }
+void writeStatusOk(http::Response& response) {
+  response.body = http::EncodeJson(http::JsonObject{{"status", "ok"}});
+}
 
 // Decodes the body into `fields`; on failure writes the 400 reply and returns false.
 bool decodeOrReject(const http::Request& request, http::Response& response,
@@ -23,6 +27,17 @@ bool decodeOrReject(const http::Request& request, http::Response& response,
     return false;
   }
   return true;
+}
+
+// Far beyond any id a controlling application chooses; a longer one would only inflate every
+// snapshot and log line that names it.
+constexpr std::size_t kMaxIdBytes = 4096;
+
+// Writes the 400 reply and returns false for an absurdly long id.
+bool acceptableIdOrReject(const std::string& id, http::Response& response) {
+  if (id.size() <= kMaxIdBytes) return true;
+  http::WriteError(response, 400, fmt::format("id too long: {} bytes (at most {})", id.size(), kMaxIdBytes));
+  return false;
 }
 
 http::JsonObject statsJson(const StatsSnapshot& s) {
@@ -39,7 +54,7 @@ http::JsonObject statsJson(const StatsSnapshot& s) {
 
 void handleCreatePeer(Sidecar& sidecar, const http::Request& request, http::Response& response) {
   std::string id;
-  if (!decodeOrReject(request, response, {{"id", &id}})) return;
+  if (!decodeOrReject(request, response, {{"id", &id}}) || !acceptableIdOrReject(id, response)) return;
   common::Log("[API] Creating peer: {}", id);
   auto offer = sidecar.CreatePeer(id);
   if (!offer) {
@@ -54,7 +69,10 @@ void handleCreatePeer(Sidecar& sidecar, const http::Request& request, http::Resp
 void handleSetAnswer(Sidecar& sidecar, const http::Request& request, http::Response& response) {
   std::string id;
   std::string sdp;
-  if (!decodeOrReject(request, response, {{"id", &id}, {"sdp", &sdp}})) return;
+  if (!decodeOrReject(request, response, {{"id", &id}, {"sdp", &sdp}}) ||
+      !acceptableIdOrReject(id, response)) {
+    return;
+  }
   common::Log("[API] Setting answer for peer: {} ({} bytes)", id, sdp.size());
   if (common::Status applied = sidecar.SetAnswer(id, sdp); !applied) {
     common::Log("[API] SetAnswer error: {}", applied.error().Text());
@@ -69,8 +87,10 @@ void handleAddCandidate(Sidecar& sidecar, const http::Request& request, http::Re
   std::string candidate;
   std::string sdpMid;
   std::uint16_t sdpMLineIndex = 0;
-  if (!decodeOrReject(request, response,
-                      {{"id", &id}, {"candidate", &candidate}, {"sdpMid", &sdpMid}, {"sdpMLineIndex", &sdpMLineIndex}})) {
+  if (!decodeOrReject(
+          request, response,
+          {{"id", &id}, {"candidate", &candidate}, {"sdpMid", &sdpMid}, {"sdpMLineIndex", &sdpMLineIndex}}) ||
+      !acceptableIdOrReject(id, response)) {
     return;
   }
   if (common::Status added = sidecar.AddICECandidate(id, candidate, sdpMid, sdpMLineIndex); !added) {
@@ -83,7 +103,7 @@ void handleAddCandidate(Sidecar& sidecar, const http::Request& request, http::Re
 
 void handleClosePeer(Sidecar& sidecar, const http::Request& request, http::Response& response) {
   std::string id;
-  if (!decodeOrReject(request, response, {{"id", &id}})) return;
+  if (!decodeOrReject(request, response, {{"id", &id}}) || !acceptableIdOrReject(id, response)) return;
   sidecar.ClosePeer(id);
   writeStatusOk(response);
 }

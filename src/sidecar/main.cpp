@@ -81,6 +81,10 @@ int main() {
     common::Log("Failed to start RTP: {}", started.error().Text());
     exitProcess(1);
   }
+  // No viewer's candidate may point the WebRTC layer at the service's own ports.
+  for (std::int64_t own : {service->videoPort, service->audioPort, port}) {
+    service->rtcLoop->OwnSockets()->RegisterForever(static_cast<std::uint16_t>(own));
+  }
 
   auto* router = new http::Router();
   sidecar::registerRoutes(*router, *service);

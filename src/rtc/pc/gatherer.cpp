@@ -51,22 +51,26 @@ std::optional<asio::ip::address> SourceAddressTowards(asio::io_context& io, cons
   return local.address();
 }
 
+// A socket whose port stays registered as the process's own until its last reference goes.
+struct RegisteredSocket {
+  explicit RegisteredSocket(asio::io_context& io) : socket(io) {}
+  udp::socket socket;
+  OwnAddresses::Registration registration;
+};
+
 }  // namespace
 
 // One server-reflexive probe: one STUN URL over one address family.
 struct Gatherer::Probe {
   Probe(asio::io_context& io, ice::IceUrl url, udp protocol)
-      : url(std::move(url)),
-        protocol(protocol),
-        resolver(io),
-        timer(io),
-        socket(std::make_shared<udp::socket>(io)) {}
+      : url(std::move(url)), protocol(protocol), resolver(io), timer(io) {}
 
   ice::IceUrl url;
   udp protocol;
   udp::resolver resolver;
   asio::steady_timer timer;
-  std::shared_ptr<udp::socket> socket;  // handed to the candidate on success, else closed
+  std::shared_ptr<udp::socket>
+      socket;  // bound when the request goes out; handed to the candidate on success, else closed
   udp::endpoint server;
   udp::endpoint sender;
   stun::TransactionId transactionId{};
@@ -114,6 +118,29 @@ bool Gatherer::IsComplete() const {
   return complete_;
 }
 
+common::Status Gatherer::Outcome() const {
+  std::lock_guard lock(mu_);
+  if (!complete_ || !candidates_.empty()) return {};
+  if (socketFailure_)
+    return common::Fail(common::Error::Wrap("no UDP socket could be opened", *socketFailure_));
+  return common::Fail("no local candidate was gathered");
+}
+
+common::Result<std::shared_ptr<udp::socket>> Gatherer::BindSocket(const udp::endpoint& local) {
+  auto holder = std::make_shared<RegisteredSocket>(io_);
+  boost::system::error_code ec;
+  OpenUdpSocket(holder->socket, local.protocol(), ec);
+  if (!ec) holder->socket.bind(local, ec);
+  const udp::endpoint bound = ec ? udp::endpoint{} : holder->socket.local_endpoint(ec);
+  if (ec) {
+    std::lock_guard lock(mu_);
+    if (!socketFailure_) socketFailure_ = common::Error(ec.message());
+    return common::Fail(ec.message());
+  }
+  if (settings_.ownAddresses) holder->registration = settings_.ownAddresses->Register(bound.port());
+  return std::shared_ptr<udp::socket>(holder, &holder->socket);
+}
+
 void Gatherer::Begin() {
   hostAddresses_ = settings_.hostAddresses.empty() ? ChooseHostAddresses(ListInterfaceAddresses())
                                                    : settings_.hostAddresses;
@@ -129,12 +156,11 @@ void Gatherer::Begin() {
 
 void Gatherer::GatherHostCandidates() {
   for (const asio::ip::address& address : hostAddresses_) {
-    auto socket = std::make_shared<udp::socket>(io_);
+    auto socket = BindSocket({address, 0});
+    if (!socket) continue;  // e.g. an IPv6 address still in duplicate address detection
     boost::system::error_code ec;
-    OpenUdpSocket(*socket, address.is_v4() ? udp::v4() : udp::v6(), ec);
-    if (!ec) socket->bind({address, 0}, ec);
-    udp::endpoint local = ec ? udp::endpoint{} : socket->local_endpoint(ec);
-    if (ec) continue;  // e.g. an IPv6 address still in duplicate address detection
+    const udp::endpoint local = (*socket)->local_endpoint(ec);
+    if (ec) continue;
 
     ice::Candidate candidate;
     candidate.type = ice::CandidateType::kHost;
@@ -144,7 +170,7 @@ void Gatherer::GatherHostCandidates() {
     candidate.port = local.port();
     candidate.priority = ice::CandidatePriority(candidate.type, LocalPreferenceFor(address), kComponentRtp);
     candidate.foundation = ice::ComputeFoundation(candidate.type, candidate.address, kUdp, "");
-    Add({std::move(candidate), std::move(socket)});
+    Add({std::move(candidate), std::move(*socket)});
   }
 }
 
@@ -168,10 +194,10 @@ void Gatherer::StartProbe(const ice::IceUrl& server, const udp& protocol) {
 void Gatherer::SendBindingRequest(const std::shared_ptr<Probe>& probe, const udp::endpoint& server) {
   probe->server = server;
   auto source = SourceAddressTowards(io_, server);
-  boost::system::error_code ec;
-  if (source) OpenUdpSocket(*probe->socket, probe->protocol, ec);
-  if (source && !ec) probe->socket->bind({*source, 0}, ec);
-  if (!source || ec) return EndProbe(probe);
+  if (!source) return EndProbe(probe);
+  auto socket = BindSocket({*source, 0});
+  if (!socket) return EndProbe(probe);
+  probe->socket = std::move(*socket);
 
   common::RandomBytes(probe->transactionId);
   std::array<std::uint8_t, kRequestBufferSize> buffer{};
@@ -179,6 +205,7 @@ void Gatherer::SendBindingRequest(const std::shared_ptr<Probe>& probe, const udp
                                probe->transactionId);
   builder.AddFingerprint();
   auto request = builder.Finish();
+  boost::system::error_code ec;
   if (request) probe->socket->send_to(asio::buffer(request->data(), request->size()), server, 0, ec);
   if (!request || ec) return EndProbe(probe);
 

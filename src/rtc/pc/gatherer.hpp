@@ -9,8 +9,10 @@
 #include <mutex>
 #include <vector>
 
+#include "common/result.hpp"
 #include "rtc/ice/candidate.hpp"
 #include "rtc/ice/url.hpp"
+#include "rtc/pc/own_addresses.hpp"
 
 namespace rtc::pc {
 
@@ -27,6 +29,8 @@ struct GathererSettings {
   std::chrono::milliseconds stunTimeout{5000};
   // Where host candidates come from; empty means this machine's interfaces (getifaddrs).
   std::vector<boost::asio::ip::address> hostAddresses;
+  // Where every bound socket is registered while it is open; none when empty.
+  std::shared_ptr<OwnAddresses> ownAddresses;
 };
 
 // Gathers host and server-reflexive UDP candidates (RFC 8445 section 5.1.1) on an io_context.
@@ -55,6 +59,9 @@ class Gatherer : public std::enable_shared_from_this<Gatherer> {
   // Every candidate gathered so far, in gathering order. Safe from any thread.
   std::vector<GatheredCandidate> Candidates() const;
   bool IsComplete() const;
+  // Fails once gathering has completed without a single candidate, with the reason the first
+  // socket could not be opened (typically the descriptor limit).
+  common::Status Outcome() const;
 
   // Use Create(); public only for std::make_shared.
   Gatherer(boost::asio::io_context& io, std::vector<ice::IceUrl> servers, GathererSettings settings);
@@ -74,6 +81,8 @@ class Gatherer : public std::enable_shared_from_this<Gatherer> {
   bool IsRedundant(const ice::Candidate& candidate) const;
   std::uint16_t LocalPreferenceFor(const boost::asio::ip::address& base) const;
   void Complete();
+  common::Result<std::shared_ptr<boost::asio::ip::udp::socket>> BindSocket(
+      const boost::asio::ip::udp::endpoint& local);
 
   boost::asio::io_context& io_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
@@ -88,9 +97,10 @@ class Gatherer : public std::enable_shared_from_this<Gatherer> {
   bool started_ = false;
   bool closed_ = false;
 
-  mutable std::mutex mu_;  // guards the two below, which other threads read
+  mutable std::mutex mu_;  // guards the three below, which other threads read
   std::vector<GatheredCandidate> candidates_;
   bool complete_ = false;
+  std::optional<common::Error> socketFailure_;
 };
 
 }  // namespace rtc::pc

@@ -38,6 +38,8 @@ common::Result<std::shared_ptr<PeerConnection>> Stack::NewPeerConnection(Configu
   parts.codecs = codecs_;
   parts.chain = std::move(*chain);
   parts.certificate = std::move(*certificate);
+  parts.ownAddresses = loop_->OwnSockets();
+  parts.mdnsLookups = loop_->MdnsLookups();
   auto impl = std::make_shared<PeerConnectionImpl>(loop_->Context(), std::move(parts));
   // The application's handle: dropping its last copy closes the connection, whose own work
   // (reads, timers, notifications) holds the implementation only until the close has run.

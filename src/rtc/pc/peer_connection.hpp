@@ -116,6 +116,9 @@ class PeerConnection {
   virtual std::shared_ptr<const GatheringCompleteSignal> GatheringComplete() = 0;
   // The current local description with every candidate gathered so far.
   virtual std::optional<SessionDescription> LocalDescription() const = 0;
+  // Fails once gathering has completed without any local candidate (no socket could be opened,
+  // typically at the descriptor limit): such an offer could never connect.
+  virtual common::Status GatheringResult() const = 0;
 
   // Applies the remote answer: binds the senders, then starts ICE, DTLS and SRTP on the stack's
   // own threads without waiting for them.

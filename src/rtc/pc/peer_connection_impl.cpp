@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/random.hpp"
 #include "rtc/dtls/fingerprint.hpp"
+#include "rtc/ice/agent_endpoint.hpp"
 #include "rtc/pc/datagram_class.hpp"
 #include "rtc/pc/negotiated_stream.hpp"
 #include "rtc/sdp/session_description.hpp"
@@ -76,6 +77,8 @@ PeerConnectionImpl::PeerConnectionImpl(asio::io_context& io, PeerConnectionParts
       hostAddresses_(std::move(parts.hostAddresses)),
       codecs_(std::move(parts.codecs)),
       certificate_(std::move(parts.certificate)),
+      ownAddresses_(std::move(parts.ownAddresses)),
+      mdnsLookups_(std::move(parts.mdnsLookups)),
       identity_(MakeIdentity(*certificate_)),
       chain_(std::move(parts.chain)),
       agent_(ice::Role::kControlling, identity_.iceUfrag, identity_.icePwd, common::RandomU64(),
@@ -156,6 +159,7 @@ common::Status PeerConnectionImpl::SetLocalDescription(SessionDescription descri
   GathererSettings settings;
   settings.stunTimeout = timing_.stunAnswerTimeout;
   settings.hostAddresses = hostAddresses_;
+  settings.ownAddresses = ownAddresses_;
   gatherer_ = Gatherer::Create(io_, iceServers_, std::move(settings));
   gatherer_->Start(
       [weak = weak_from_this()](const GatheredCandidate& gathered) {
@@ -178,6 +182,11 @@ std::optional<SessionDescription> PeerConnectionImpl::LocalDescription() const {
   params.candidates = GatheredCandidateLinesLocked();
   params.gathering_complete = GatheringCompleteLocked();
   return SessionDescription{SdpType::kOffer, sdp::WriteOffer(params)};
+}
+
+common::Status PeerConnectionImpl::GatheringResult() const {
+  std::lock_guard lock(mu_);
+  return gatherer_ ? gatherer_->Outcome() : common::Status{};
 }
 
 common::Status PeerConnectionImpl::SetRemoteDescription(SessionDescription description) {
@@ -363,7 +372,9 @@ void PeerConnectionImpl::HandleDatagram(Socket& socket, std::size_t size) {
   const std::span<std::uint8_t> datagram(socket.buffer.data(), size);
   switch (ClassifyDatagram(datagram)) {
     case DatagramClass::kStun:
-      agent_.HandleStun(socket.id, socket.from, datagram, now);
+      // A check from one of our own sockets was sent there by a candidate that named us: it must
+      // not become a peer-reflexive candidate, nor be answered.
+      if (!ownAddresses_->Names(socket.from)) agent_.HandleStun(socket.id, socket.from, datagram, now);
       break;
     case DatagramClass::kDtls:
       agent_.NoteInbound(socket.id, socket.from, now);
@@ -417,12 +428,18 @@ void PeerConnectionImpl::AddRemoteCandidate(ice::Candidate candidate) {
     ResolveAndAdd(std::move(candidate));
     return;
   }
+  // A candidate naming one of this process's sockets is dropped like an unusable one.
+  const auto endpoint = ice::ParseEndpoint(candidate.address, candidate.port);
+  if (endpoint && ownAddresses_->Names(*endpoint)) return;
   (void)agent_.AddRemoteCandidate(candidate, common::Clock::now());
   Pump();
 }
 
 void PeerConnectionImpl::ResolveAndAdd(ice::Candidate candidate) {
   if (lookups_.size() >= ice::Agent::kMaxRemoteCandidates) return;
+  // Beyond the shared bound a name is dropped like one that does not resolve.
+  auto ticket = mdnsLookups_->TryTake();
+  if (!ticket) return;
   const std::uint64_t key = nextLookupId_++;
   std::string name = candidate.address;
   auto lookup = MdnsLookup::Start(
@@ -433,13 +450,13 @@ void PeerConnectionImpl::ResolveAndAdd(ice::Candidate candidate) {
         if (!self) return;
         asio::post(self->strand_,
                    [self, key, candidate = std::move(candidate), address = std::move(address)]() mutable {
-                     std::erase_if(self->lookups_, [key](const auto& entry) { return entry.first == key; });
+                     std::erase_if(self->lookups_, [key](const auto& entry) { return entry.key == key; });
                      if (!address || self->tornDown_) return;
                      candidate.address = address->to_string();
                      self->AddRemoteCandidate(std::move(candidate));
                    });
       });
-  lookups_.emplace_back(key, std::move(lookup));
+  lookups_.push_back({key, std::move(lookup), std::move(*ticket)});
 }
 
 void PeerConnectionImpl::Pump() {
@@ -585,7 +602,7 @@ void PeerConnectionImpl::Teardown(HandlerHolder handler, std::shared_ptr<Gathere
   agent_.Close();
   DeliverStateChanges(handler);  // "closed", if ICE had started; the handler is dropped after it
   timer_.cancel();
-  for (auto& [key, lookup] : lookups_) lookup->Cancel();
+  for (auto& pending : lookups_) pending.lookup->Cancel();
   lookups_.clear();
   if (gatherer) gatherer->Close();
   // Cancel rather than close: a media thread may still hold a socket through its send path, and

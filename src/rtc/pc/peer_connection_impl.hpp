@@ -19,6 +19,7 @@
 #include "rtc/media/interceptor_chain.hpp"
 #include "rtc/pc/gatherer.hpp"
 #include "rtc/pc/gathering_signal.hpp"
+#include "rtc/pc/in_flight_limit.hpp"
 #include "rtc/pc/local_offer.hpp"
 #include "rtc/pc/mdns_resolver.hpp"
 #include "rtc/pc/peer_connection.hpp"
@@ -36,6 +37,9 @@ struct PeerConnectionParts {
   media::CodecRegistry codecs;
   media::InterceptorChain chain{std::vector<std::unique_ptr<media::Interceptor>>{}};
   std::shared_ptr<const dtls::Certificate> certificate;
+  // Shared by every connection of the event loop.
+  std::shared_ptr<OwnAddresses> ownAddresses;
+  std::shared_ptr<InFlightLimit> mdnsLookups;
 };
 
 // The peer connection. API calls take `mu_` briefly and post transport work to `strand_`, which
@@ -60,6 +64,7 @@ class PeerConnectionImpl final : public PeerConnection,
   common::Status SetLocalDescription(SessionDescription description) override;
   std::shared_ptr<const GatheringCompleteSignal> GatheringComplete() override;
   std::optional<SessionDescription> LocalDescription() const override;
+  common::Status GatheringResult() const override;
   common::Status SetRemoteDescription(SessionDescription description) override;
   common::Status AddIceCandidate(IceCandidateInit candidate) override;
   common::Status WriteRtcp(std::span<const std::uint8_t> compoundPacket) override;
@@ -121,6 +126,8 @@ class PeerConnectionImpl final : public PeerConnection,
   const std::vector<boost::asio::ip::address> hostAddresses_;
   const media::CodecRegistry codecs_;
   const std::shared_ptr<const dtls::Certificate> certificate_;
+  const std::shared_ptr<OwnAddresses> ownAddresses_;
+  const std::shared_ptr<InFlightLimit> mdnsLookups_;
   const OfferIdentity identity_;
   const std::shared_ptr<GatheringSignal> gatheringSignal_ = std::make_shared<GatheringSignal>();
   const std::shared_ptr<SecureRtpTransport> sendTransport_ = std::make_shared<SecureRtpTransport>();
@@ -148,8 +155,14 @@ class PeerConnectionImpl final : public PeerConnection,
   std::unique_ptr<srtp::Context> receiveContext_;
   std::vector<std::shared_ptr<Socket>> sockets_;
   std::optional<ice::SelectedPath> selected_;
-  // Bounded like the agent's remote candidates; keyed so each lookup can remove itself.
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<MdnsLookup>>> lookups_;
+  // Bounded like the agent's remote candidates, and across connections by mdnsLookups_; keyed so
+  // each lookup can remove itself.
+  struct PendingLookup {
+    std::uint64_t key = 0;
+    std::shared_ptr<MdnsLookup> lookup;
+    InFlightLimit::Ticket ticket;
+  };
+  std::vector<PendingLookup> lookups_;
   std::uint64_t nextLookupId_ = 0;
   boost::asio::steady_timer timer_;
   bool tornDown_ = false;
