@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <future>
 #include <optional>
@@ -190,6 +191,51 @@ TEST(Gatherer, ServerReflexiveCandidateComesFromAFreshSocketWithItsBase) {
   ASSERT_TRUE(parsed.has_value()) << parsed.error().Text();
   EXPECT_EQ(parsed->messageClass, stun::MessageClass::kRequest);
   EXPECT_EQ(parsed->method, stun::kMethodBinding);
+}
+
+TEST(Gatherer, EveryKeptSocketIsAnOwnAddressUntilItsLastReferenceGoes) {
+  FakeStunServer server(FakeStunServer::Answer::kMapped, Ipv4({192, 0, 2, 77}, 40000));
+  rtc::pc::EventLoop io(1);
+  GathererSettings settings = LoopbackOnly();
+  settings.ownAddresses = io.OwnSockets();
+  std::vector<udp::endpoint> bound;
+  {
+    Outcome out = Gather(io, {server.Url()}, settings);
+    ASSERT_EQ(out.listed.size(), 2u);
+    for (const GatheredCandidate& gathered : out.listed) {
+      bound.push_back(gathered.socket->local_endpoint());
+      EXPECT_TRUE(io.OwnSockets()->Names(bound.back())) << bound.back();
+      // The loopback and wildcard names of the same port reach the same socket.
+      EXPECT_TRUE(io.OwnSockets()->Names({asio::ip::address_v4::any(), bound.back().port()}));
+    }
+  }
+  // The probe's completion handlers still hold the gatherer for a moment on the loop's thread.
+  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+  while (std::ranges::any_of(bound, [&](const udp::endpoint& e) { return io.OwnSockets()->Names(e); }) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  for (const udp::endpoint& e : bound) EXPECT_FALSE(io.OwnSockets()->Names(e)) << e;
+}
+
+TEST(Gatherer, OutcomeNamesWhyNoSocketCouldBeOpened) {
+  rtc::pc::EventLoop io(1);
+  GathererSettings settings;
+  settings.hostAddresses = {asio::ip::make_address("192.0.2.1")};  // not an address of this machine
+  auto gatherer = Gatherer::Create(io.Context(), {}, settings);
+  std::promise<void> done;
+  gatherer->Start(nullptr, [&] { done.set_value(); });
+  ASSERT_EQ(done.get_future().wait_for(kHangGuard), std::future_status::ready);
+  auto outcome = gatherer->Outcome();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().Text(), "no UDP socket could be opened: Cannot assign requested address");
+
+  settings.hostAddresses = {kLoopback};
+  auto working = Gatherer::Create(io.Context(), {}, settings);
+  std::promise<void> workingDone;
+  working->Start(nullptr, [&] { workingDone.set_value(); });
+  ASSERT_EQ(workingDone.get_future().wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_TRUE(working->Outcome());
 }
 
 TEST(Gatherer, EndsProbesWithoutCandidateOnRedundantOrErrorAnswers) {
