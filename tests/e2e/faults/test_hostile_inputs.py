@@ -1,0 +1,271 @@
+"""Hostile input through the built service's control API: candidates that point the service at its
+own sockets, creation under descriptor starvation, forged log lines and absurd ids."""
+import json
+import os
+import re
+import select
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from faults_common import (COUNTING_VIEWER, FAKE_ENCODER, VIEWER_PYTHON, Coturn, Service, open_fds,
+                           read_json_when_written, wait_stable, wait_until)
+
+# aiortc's answer to the offer given on the command line, printed and nothing else.
+ANSWER_ONLY = """
+import asyncio, sys
+import aioice.ice
+aioice.ice.get_host_addresses = lambda *a, **k: ["127.0.0.1"]
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+async def main():
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    try:
+        await pc.setRemoteDescription(RTCSessionDescription(sdp=sys.argv[1], type="offer"))
+        await pc.setLocalDescription(await pc.createAnswer())
+        sys.stdout.write(pc.localDescription.sdp)
+    finally:
+        await pc.close()
+asyncio.run(main())
+"""
+
+MAX_ID = 4096
+
+
+def setUpModule():
+    global TMP, STUN
+    TMP = tempfile.mkdtemp(prefix="faults-hostile-")
+    STUN = Coturn()
+
+
+def tearDownModule():
+    STUN.stop()
+    shutil.rmtree(TMP, ignore_errors=True)
+
+
+def paced_encoder_env():
+    return {"FFMPEG_PATH": FAKE_ENCODER, "FAKE_ENCODER_MODE": "paced", "STUN_SERVERS": STUN.url}
+
+
+def post(svc, path, body):
+    status, _, reply = svc.request("POST", path, json.dumps(body))
+    return status, reply.decode()
+
+
+def stats(svc):
+    return json.loads(svc.request("GET", "/stats")[2])
+
+
+def attribute(sdp, name):
+    return re.search(r"^a=%s:(\S+)" % name, sdp, re.M).group(1)
+
+
+def udp_candidates(sdp):
+    """(address, port) of every UDP candidate of a description."""
+    return [(m.group(1), int(m.group(2)))
+            for m in re.finditer(r"^a=candidate:\S+ \d+ udp \d+ (\S+) (\d+) typ", sdp, re.M | re.I)]
+
+
+def candidate_line(address, port, priority):
+    return "candidate:%d 1 udp %d %s %d typ host" % (priority, priority, address, port)
+
+
+def answer_naming(offer, ufrag, pwd, candidates):
+    """A real answer to `offer` with the given ICE credentials and only the given candidates."""
+    answer = subprocess.run([VIEWER_PYTHON, "-c", ANSWER_ONLY, offer], capture_output=True, text=True,
+                            timeout=60, check=True).stdout
+    answer = re.sub(r"^a=candidate:.*\r?\n", "", answer, flags=re.M)
+    answer = re.sub(r"^a=ice-ufrag:.*$", "a=ice-ufrag:" + ufrag + "\r", answer, flags=re.M)
+    answer = re.sub(r"^a=ice-pwd:.*$", "a=ice-pwd:" + pwd + "\r", answer, flags=re.M)
+    lines = "".join("a=%s\r\n" % c for c in candidates)
+    # The candidates go into the first media section, which BUNDLE makes the only transport.
+    second = answer.index("m=", answer.index("m=") + 1)
+    return answer[:second] + lines + answer[second:]
+
+
+class CountingViewer:
+    """The counting aiortc viewer process of the fault tests; stopped by its pid at the end."""
+
+    def __init__(self, svc, seconds, peer_id):
+        self.result = os.path.join(TMP, "viewer-%d.json" % time.monotonic_ns())
+        self.proc = subprocess.Popen([VIEWER_PYTHON, COUNTING_VIEWER, "http://127.0.0.1:%d" % svc.port,
+                                      str(seconds), self.result, peer_id],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def sequence_gaps(rtp, kind):
+    seqs = [seq for _, k, seq in rtp if k == kind]
+    return [(a, b) for a, b in zip(seqs, seqs[1:]) if (b - a) & 0xFFFF != 1]
+
+
+class Reflection(unittest.TestCase):
+    """A viewer whose candidates name the service's own sockets: the ingest ports, the API port,
+    its own and another peer's ICE sockets, under loopback, wildcard and interface names."""
+
+    def test_the_service_never_checks_its_own_sockets_and_the_honest_viewer_loses_nothing(self):
+        with Service(env=paced_encoder_env()) as svc:
+            svc.wait_ready()
+            svc.request("POST", "/source", json.dumps({"source": "seq=100"}))
+            viewer = CountingViewer(svc, 10, "honest")
+            control = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                control.bind(("127.0.0.1", 0))
+                svc.wait_line(r"^\[Peer honest\] ICE: connected$", timeout=30)
+                # The victim never gets an answer: its agent still answers checks signed with its
+                # own credentials, so a check that reached it would connect the reflector to it.
+                victim = json.loads(post(svc, "/peer/create", {"id": "victim"})[1])["sdp"]
+                reflector = json.loads(post(svc, "/peer/create", {"id": "reflector"})[1])["sdp"]
+                own = [("127.0.0.1", svc.video_port), ("127.0.0.1", svc.audio_port), ("0.0.0.0", svc.port)]
+                for address, port in udp_candidates(victim) + udp_candidates(reflector):
+                    own += [(address, port), ("127.0.0.1", port), ("0.0.0.0", port)]
+                own = [(a, p) for a, p in own if ":" not in a]  # the victim's IPv6 ones pair with nothing here
+                in_answer = [candidate_line(a, p, 2000000000 - i) for i, (a, p) in enumerate(own[::2])]
+                # The one honest candidate, lowest in priority: its checks show the reflector's
+                # agent is running through its pairs.
+                in_answer.append(candidate_line("127.0.0.1", control.getsockname()[1], 1))
+                answer = answer_naming(reflector, attribute(victim, "ice-ufrag"), attribute(victim, "ice-pwd"),
+                                       in_answer)
+                self.assertEqual(post(svc, "/peer/answer", {"id": "reflector", "sdp": answer})[0], 200)
+                for address, port in own[1::2]:
+                    self.assertEqual(post(svc, "/peer/ice", {"id": "reflector",
+                                                             "candidate": candidate_line(address, port, 1500)}),
+                                     (200, '{"status":"ok"}\n'))
+                checks = 0
+                deadline = time.monotonic() + 10
+                while checks < 3 and time.monotonic() < deadline:
+                    if select.select([control], [], [], 0.2)[0]:
+                        control.recv(1500)
+                        checks += 1
+                peers = stats(svc)["peers"]
+                self.assertEqual(peers["reflector"], {"active": False, "state": "checking"})
+                self.assertEqual(peers["victim"], {"active": False, "state": "new"})
+                self.assertEqual(svc.count_lines(r"^\[Peer (reflector|victim)\] ICE: connected"), 0)
+                self.assertGreaterEqual(checks, 3, "the reflector's agent sent no checks to its honest candidate")
+                result = read_json_when_written(viewer.result, 40)
+            finally:
+                control.close()
+                viewer.stop()
+        honest = result["honest"]
+        for kind in ("video", "audio"):
+            self.assertGreater(len([1 for _, k, _ in honest["rtp"] if k == kind]), 100, kind)
+            self.assertEqual(sequence_gaps(honest["rtp"], kind), [], kind)
+
+
+class DescriptorStarvation(unittest.TestCase):
+    def test_creation_without_any_socket_fails_loudly_registers_nothing_and_recovers(self):
+        with Service(env={"STUN_SERVERS": STUN.url}) as svc:
+            svc.wait_ready()
+            pid = svc.proc.pid
+            api = http_connection(svc)
+            try:
+                self.assertEqual(request(api, "GET", "/health")[0], 200)
+                wait_stable(lambda: open_fds(pid))
+                soft_limit_now = lowest_free_descriptor(pid)
+                limit = subprocess.run(["prlimit", "--pid", str(pid), "--nofile", "--output", "SOFT,HARD",
+                                        "--noheadings"], capture_output=True, text=True, check=True).stdout.split()
+                # At the lowest free descriptor number: the persistent API connection keeps
+                # working, but no new descriptor can be had.
+                subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%d:%s" % (soft_limit_now, limit[1])],
+                               check=True)
+                status, body = request(api, "POST", "/peer/create", json.dumps({"id": "starved"}))
+                self.assertEqual((status, body), (500, "gather candidates: no UDP socket could be opened: "
+                                                       "Too many open files\n"))
+                svc.wait_line(r"^\[API\] CreatePeer error: gather candidates: no UDP socket could be opened: "
+                              r"Too many open files$")
+                snapshot = json.loads(request(api, "GET", "/stats")[1])
+                self.assertEqual((snapshot["peerCount"], snapshot["peers"]), (0, {}))
+
+                subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%s:%s" % (limit[0], limit[1])], check=True)
+                status, body = request(api, "POST", "/peer/create", json.dumps({"id": "starved"}))
+                self.assertEqual(status, 200, body)
+                self.assertNotEqual(udp_candidates(json.loads(body)["sdp"]), [])
+                self.assertEqual(json.loads(request(api, "GET", "/stats")[1])["peers"],
+                                 {"starved": {"active": False, "state": "new"}})
+            finally:
+                api.close()
+
+
+def lowest_free_descriptor(pid):
+    taken = {int(fd) for fd in os.listdir("/proc/%d/fd" % pid)}
+    return next(fd for fd in range(len(taken) + 1) if fd not in taken)
+
+
+def http_connection(svc):
+    import http.client
+    return http.client.HTTPConnection("127.0.0.1", svc.port, timeout=30)
+
+
+def request(conn, method, path, body=None):
+    conn.request(method, path, body=body)
+    reply = conn.getresponse()
+    return reply.status, reply.read().decode()
+
+
+FORGED = "x\n2026/01/01 00:00:00 Shutting down...\r\x1b[2J\x1b]0;owned\x07"
+FORGED_ESCAPED = r"x\n2026/01/01 00:00:00 Shutting down...\r\x1b[2J\x1b]0;owned\x07"
+
+
+class ForgedLogLines(unittest.TestCase):
+    """Each request logs exactly the lines it means to, with outside text escaped."""
+
+    def test_outside_text_never_starts_a_line_or_reaches_the_terminal_raw(self):
+        env = {"FFMPEG_PATH": FAKE_ENCODER, "FAKE_ENCODER_MODE": "quit", "STUN_SERVERS": STUN.url}
+        cases = [
+            ("/peer/create", {"id": FORGED}, 200, [r"[API] Creating peer: " + FORGED_ESCAPED]),
+            ("/peer/answer", {"id": "nobody" + FORGED, "sdp": "v=0" + FORGED}, 500,
+             [r"[API] Setting answer for peer: nobody%s (%d bytes)" % (FORGED_ESCAPED, len(("v=0" + FORGED).encode())),
+              r"[API] SetAnswer error: peer nobody%s not found" % FORGED_ESCAPED]),
+            ("/peer/ice", {"id": "nobody" + FORGED, "candidate": FORGED}, 500,
+             [r"[API] AddICE error: peer nobody%s not found" % FORGED_ESCAPED]),
+            ("/source", {"source": FORGED}, 200,
+             [r"[API] Setting source: " + FORGED_ESCAPED, r"[FFmpeg] Starting: source=" + FORGED_ESCAPED]),
+        ]
+        with Service(env=env) as svc:
+            svc.wait_ready()
+            for path, body, status, expected in cases:
+                before = len(svc.raw_lines)
+                self.assertEqual(post(svc, path, body)[0], status, path)
+                wait_until(lambda: len(svc.raw_lines) >= before + len(expected), timeout=10)
+                time.sleep(0.3)  # anything a forged text would add arrives with its request's lines
+                new = [l for l in svc.raw_lines[before:] if "[FFmpeg] Exited" not in l]
+                own = [re.sub(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ", "", l) for l in new]
+                self.assertEqual(len(own), len(expected), (path, own))
+                for line, start in zip(own, expected):
+                    self.assertTrue(line.startswith(start), (path, line, start))
+                for line in new:
+                    self.assertRegex(line, r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[", path)
+                    self.assertNotRegex(line, r"[\x00-\x1f\x7f]", path)
+
+
+class AbsurdIds(unittest.TestCase):
+    def test_every_route_with_an_id_refuses_one_over_4_kib(self):
+        with Service(env={"STUN_SERVERS": STUN.url}) as svc:
+            svc.wait_ready()
+            long_id = "i" * (MAX_ID + 1)
+            refusal = (400, "id too long: %d bytes (at most %d)\n" % (MAX_ID + 1, MAX_ID))
+            for path, body in [("/peer/create", {"id": long_id}), ("/peer/answer", {"id": long_id, "sdp": "v=0"}),
+                               ("/peer/ice", {"id": long_id, "candidate": ""}), ("/peer/close", {"id": long_id})]:
+                self.assertEqual(post(svc, path, body), refusal, path)
+            # Bytes count, not characters: 1366 three-byte characters are 4098 bytes.
+            self.assertEqual(post(svc, "/peer/create", {"id": "\u20ac" * 1366}),
+                             (400, "id too long: 4098 bytes (at most 4096)\n"))
+            self.assertEqual(svc.count_lines(r"^\[API\] "), 0)
+            self.assertEqual(stats(svc)["peerCount"], 0)
+            self.assertEqual(post(svc, "/peer/create", {"id": "m" * MAX_ID})[0], 200)
+            self.assertEqual(list(stats(svc)["peers"]), ["m" * MAX_ID])
+            self.assertEqual(post(svc, "/peer/close", {"id": "m" * MAX_ID}), (200, '{"status":"ok"}\n'))
+
+
+if __name__ == "__main__":
+    unittest.main()
