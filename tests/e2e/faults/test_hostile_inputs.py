@@ -110,51 +110,55 @@ def sequence_gaps(rtp, kind):
 
 
 class Reflection(unittest.TestCase):
-    """A viewer whose candidates name the service's own sockets: the ingest ports, the API port,
-    its own and another peer's ICE sockets, under loopback, wildcard and interface names."""
+    """Two viewers whose candidates name the service's own sockets (the ingest ports, the API
+    port, each other's and their own ICE sockets, under loopback, wildcard and interface names),
+    each answering with the other peer's ICE credentials: any check that reached a service socket
+    would be answered, and the two peers would connect to each other."""
+
+    def answer_as(self, svc, peer, offer, mirrored, own, control):
+        """Answers `peer` with the credentials of the `mirrored` offer, half of `own` in the SDP
+        and half through /peer/ice, and `control` as the one honest candidate, lowest in priority."""
+        in_answer = [candidate_line(a, p, 2000000000 - i) for i, (a, p) in enumerate(own[::2])]
+        in_answer.append(candidate_line("127.0.0.1", control.getsockname()[1], 1))
+        answer = answer_naming(offer, attribute(mirrored, "ice-ufrag"), attribute(mirrored, "ice-pwd"), in_answer)
+        self.assertEqual(post(svc, "/peer/answer", {"id": peer, "sdp": answer})[0], 200)
+        for address, port in own[1::2]:
+            self.assertEqual(post(svc, "/peer/ice", {"id": peer, "candidate": candidate_line(address, port, 1500)}),
+                             (200, '{"status":"ok"}\n'))
 
     def test_the_service_never_checks_its_own_sockets_and_the_honest_viewer_loses_nothing(self):
         with Service(env=paced_encoder_env()) as svc:
             svc.wait_ready()
             svc.request("POST", "/source", json.dumps({"source": "seq=100"}))
             viewer = CountingViewer(svc, 10, "honest")
-            control = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            controls = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2)]
             try:
-                control.bind(("127.0.0.1", 0))
+                for control in controls:
+                    control.bind(("127.0.0.1", 0))
                 svc.wait_line(r"^\[Peer honest\] ICE: connected$", timeout=30)
-                # The victim never gets an answer: its agent still answers checks signed with its
-                # own credentials, so a check that reached it would connect the reflector to it.
-                victim = json.loads(post(svc, "/peer/create", {"id": "victim"})[1])["sdp"]
-                reflector = json.loads(post(svc, "/peer/create", {"id": "reflector"})[1])["sdp"]
+                offers = [json.loads(post(svc, "/peer/create", {"id": peer})[1])["sdp"] for peer in ("a", "b")]
                 own = [("127.0.0.1", svc.video_port), ("127.0.0.1", svc.audio_port), ("0.0.0.0", svc.port)]
-                for address, port in udp_candidates(victim) + udp_candidates(reflector):
+                for address, port in udp_candidates(offers[0]) + udp_candidates(offers[1]):
                     own += [(address, port), ("127.0.0.1", port), ("0.0.0.0", port)]
-                own = [(a, p) for a, p in own if ":" not in a]  # the victim's IPv6 ones pair with nothing here
-                in_answer = [candidate_line(a, p, 2000000000 - i) for i, (a, p) in enumerate(own[::2])]
-                # The one honest candidate, lowest in priority: its checks show the reflector's
-                # agent is running through its pairs.
-                in_answer.append(candidate_line("127.0.0.1", control.getsockname()[1], 1))
-                answer = answer_naming(reflector, attribute(victim, "ice-ufrag"), attribute(victim, "ice-pwd"),
-                                       in_answer)
-                self.assertEqual(post(svc, "/peer/answer", {"id": "reflector", "sdp": answer})[0], 200)
-                for address, port in own[1::2]:
-                    self.assertEqual(post(svc, "/peer/ice", {"id": "reflector",
-                                                             "candidate": candidate_line(address, port, 1500)}),
-                                     (200, '{"status":"ok"}\n'))
-                checks = 0
+                own = [(a, p) for a, p in own if ":" not in a]  # IPv6 ones pair with no local candidate here
+                self.answer_as(svc, "a", offers[0], offers[1], own, controls[0])
+                self.answer_as(svc, "b", offers[1], offers[0], own, controls[1])
+                checks = [0, 0]
                 deadline = time.monotonic() + 10
-                while checks < 3 and time.monotonic() < deadline:
-                    if select.select([control], [], [], 0.2)[0]:
-                        control.recv(1500)
-                        checks += 1
-                peers = stats(svc)["peers"]
-                self.assertEqual(peers["reflector"], {"active": False, "state": "checking"})
-                self.assertEqual(peers["victim"], {"active": False, "state": "new"})
-                self.assertEqual(svc.count_lines(r"^\[Peer (reflector|victim)\] ICE: connected"), 0)
-                self.assertGreaterEqual(checks, 3, "the reflector's agent sent no checks to its honest candidate")
+                while min(checks) < 3 and time.monotonic() < deadline:
+                    for ready in select.select(controls, [], [], 0.2)[0]:
+                        ready.recv(1500)
+                        checks[controls.index(ready)] += 1
+                self.assertEqual(stats(svc)["peers"], {"honest": {"active": True, "state": "connected"},
+                                                       "a": {"active": False, "state": "checking"},
+                                                       "b": {"active": False, "state": "checking"}})
+                self.assertEqual(svc.count_lines(r"^\[Peer (a|b)\] ICE: connected"), 0)
+                # Their agents did run through their pairs: the honest candidates got checks.
+                self.assertGreaterEqual(min(checks), 3, checks)
                 result = read_json_when_written(viewer.result, 40)
             finally:
-                control.close()
+                for control in controls:
+                    control.close()
                 viewer.stop()
         honest = result["honest"]
         for kind in ("video", "audio"):
