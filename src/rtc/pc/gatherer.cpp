@@ -69,8 +69,8 @@ struct Gatherer::Probe {
   udp protocol;
   udp::resolver resolver;
   asio::steady_timer timer;
-  std::shared_ptr<udp::socket>
-      socket;  // bound when the request goes out; handed to the candidate on success, else closed
+  // Bound when the request goes out; handed to the candidate on success, else closed.
+  std::shared_ptr<udp::socket> socket;
   udp::endpoint server;
   udp::endpoint sender;
   stun::TransactionId transactionId{};

@@ -50,6 +50,8 @@ bool OwnAddresses::Names(const ip::udp::endpoint& candidate) const {
   }
   std::vector<ip::address> interfaces;
   for (const InterfaceAddress& entry : ListInterfaceAddresses()) interfaces.push_back(entry.address);
+  // Unreadable (no descriptor for the netlink query): an own port is taken as ours everywhere.
+  if (interfaces.empty()) return true;
   const std::uint16_t port = candidate.port();
   return NamesOwnSocket(candidate, std::span(&port, 1), interfaces);
 }

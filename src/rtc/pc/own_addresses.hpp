@@ -53,7 +53,8 @@ class OwnAddresses : public std::enable_shared_from_this<OwnAddresses> {
   void RegisterForever(std::uint16_t port);
 
   // Whether `candidate` names one of the registered ports on this machine. Reads the interface
-  // addresses only when the port matches, which an honest candidate almost never does.
+  // addresses only when the port matches, which an honest candidate almost never does; when they
+  // cannot be read, a matching port is enough.
   bool Names(const boost::asio::ip::udp::endpoint& candidate) const;
 
  private:
