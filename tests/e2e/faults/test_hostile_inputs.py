@@ -13,7 +13,6 @@ import unittest
 
 from faults_common import (COUNTING_VIEWER, FAKE_ENCODER, VIEWER_PYTHON, Coturn, Service, open_fds,
                            read_json_when_written, wait_stable, wait_until)
-from harness import SIDECAR_BIN
 
 # aiortc's answer to the offer given on the command line, printed and nothing else.
 ANSWER_ONLY = """
@@ -167,15 +166,10 @@ class Reflection(unittest.TestCase):
             self.assertEqual(sequence_gaps(honest["rtp"], kind), [], kind)
 
 
-def sanitizer_build():
-    linked = subprocess.run(["ldd", SIDECAR_BIN], capture_output=True, text=True).stdout
-    return "libasan" in linked or "libubsan" in linked
-
-
 class DescriptorStarvation(unittest.TestCase):
     # UndefinedBehaviorSanitizer checks a dynamic type by probing memory through a pipe; without a
     # free descriptor the probe fails, it reports an invalid vptr and the build aborts on it.
-    @unittest.skipIf(sanitizer_build(), "the sanitizers need descriptors of their own")
+    @unittest.skipIf(os.environ.get("SIDECAR_SANITIZE"), "the sanitizers need descriptors of their own")
     def test_creation_without_any_socket_fails_loudly_registers_nothing_and_recovers(self):
         with Service(env={"STUN_SERVERS": STUN.url}) as svc:
             svc.wait_ready()
