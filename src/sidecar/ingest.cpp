@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
-#include <array>
-#include <shared_mutex>
 #include <thread>
 
 #include "common/log.hpp"
@@ -17,8 +15,6 @@
 namespace sidecar {
 namespace {
 
-// The largest datagram a stream accepts; anything longer is reported and dropped.
-constexpr std::size_t kReceiveBufferSize = 1500;
 // Oversized datagrams and strangers' datagrams are logged like packets are: the first three,
 // then every 1000th.
 constexpr std::int64_t kOversizedLogEvery = 1000;
@@ -34,7 +30,7 @@ struct StreamIngest {
   std::atomic<std::uint64_t>& lastTimestamp;
   std::atomic<std::uint64_t>& packetCount;
   std::atomic<std::uint64_t>& octetCount;
-  std::shared_ptr<rtc::media::LocalRtpTrack> Peer::*track;
+  MediaStream media;
   rtc::media::RetransmissionBuffer* sentPackets;  // nullptr: the stream is not retransmitted
   bool isVideo;
   std::uint32_t clockRate;
@@ -70,15 +66,6 @@ void logPacket(const StreamIngest& stream, std::int64_t count, const rtc::rtp::R
   }
 }
 
-void fanOut(Sidecar& sidecar, const StreamIngest& stream, const rtc::rtp::RtpPacket& packet) {
-  std::shared_lock lock(sidecar.peersLock);
-  for (const auto& [id, peer] : sidecar.peers) {
-    if (!peer->Active.load(std::memory_order_acquire)) continue;
-    const auto& track = (*peer).*stream.track;
-    if (track) (void)track->WriteRtp(packet);
-  }
-}
-
 // Only the encoder's datagrams reach the viewers: a stranger on this host could otherwise inject
 // media, or cost every viewer a sequence number per datagram.
 bool fromEncoder(Sidecar& sidecar, const StreamIngest& stream, StreamState& state, SenderAddress sender,
@@ -100,12 +87,14 @@ bool fromEncoder(Sidecar& sidecar, const StreamIngest& stream, StreamState& stat
   return false;
 }
 
+// Each datagram is received into the fan-out's next free slot and parsed there once; the slot
+// is only handed on when the packet is to be forwarded, else the next datagram reuses it.
 void ingestLoop(Sidecar& sidecar, const StreamIngest& stream) {
-  std::array<std::uint8_t, kReceiveBufferSize> buffer;
-  rtc::rtp::RtpPacket packet;
   StreamState state(stream);
   while (sidecar.running.load(std::memory_order_acquire)) {
-    auto datagram = stream.socket->Receive(buffer);
+    PacketSlot& slot = sidecar.fanOut.NextSlot(stream.media);
+    rtc::rtp::RtpPacket& packet = slot.packet;
+    auto datagram = stream.socket->Receive(slot.bytes);
     if (!datagram) {
       if (sidecar.running.load(std::memory_order_acquire)) {
         common::Log("{}{}", stream.readErrorPrefix, datagram.error().Text());
@@ -121,7 +110,7 @@ void ingestLoop(Sidecar& sidecar, const StreamIngest& stream) {
       }
       continue;
     }
-    std::span<std::uint8_t> bytes(buffer.data(), datagram->length);
+    std::span<std::uint8_t> bytes(slot.bytes.data(), datagram->length);
     if (!rtc::rtp::ParseRtp(bytes, packet)) continue;
     state.continuity.Apply(bytes, packet, now);
     stream.lastTimestamp.store(packet.timestamp, std::memory_order_relaxed);
@@ -131,7 +120,7 @@ void ingestLoop(Sidecar& sidecar, const StreamIngest& stream) {
     // Kept before any viewer is sent it; one it cannot keep is refused by the viewers that asked
     // for retransmission.
     if (stream.sentPackets) (void)stream.sentPackets->Store(packet);
-    fanOut(sidecar, stream, packet);
+    sidecar.fanOut.Deliver(stream.media, slot, now);
   }
 }
 
@@ -174,6 +163,7 @@ common::Status Sidecar::StartRTP() {
 
   common::Log("[RTP] Video port: {}, Audio port: {}", videoPort, audioPort);
   running.store(true, std::memory_order_release);
+  fanOut.Start();
   videoLoop = std::thread([this] { readVideoRTP(); });
   audioLoop = std::thread([this] { readAudioRTP(); });
   return {};
@@ -181,13 +171,14 @@ common::Status Sidecar::StartRTP() {
 
 void Sidecar::readVideoRTP() {
   ingestLoop(*this, StreamIngest{videoConn.get(), "Video", "[RTP] Video read error: ", lastVideoRTPTs,
-                                 videoPktCount, videOctetCount, &Peer::VideoTrack, videoSentPackets.get(), true,
-                                 kVideoClockRate});
+                                 videoPktCount, videOctetCount, MediaStream::kVideo, videoSentPackets.get(),
+                                 true, kVideoClockRate});
 }
 
 void Sidecar::readAudioRTP() {
-  ingestLoop(*this, StreamIngest{audioConn.get(), "Audio", "[RTP] Audio read error: ", lastAudioRTPTs,
-                                 audioPktCount, audioOctetCount, &Peer::AudioTrack, nullptr, false, kAudioClockRate});
+  ingestLoop(*this,
+             StreamIngest{audioConn.get(), "Audio", "[RTP] Audio read error: ", lastAudioRTPTs, audioPktCount,
+                          audioOctetCount, MediaStream::kAudio, nullptr, false, kAudioClockRate});
 }
 
 void Sidecar::noteEncoderStarted(pid_t pid) {

@@ -38,6 +38,7 @@ void Sidecar::Stop() {
     peer->Active.store(false, std::memory_order_release);
     (void)peer->PC->Close();
   }
+  fanOut.RemoveAllPeers();
   peers.clear();
 }
 

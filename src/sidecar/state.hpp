@@ -13,6 +13,7 @@
 #include "common/shared_mutex.hpp"
 #include "rtc/media/retransmission_buffer.hpp"
 #include "sidecar/child_process.hpp"
+#include "sidecar/fan_out.hpp"
 #include "sidecar/stop_signal.hpp"
 #include "sidecar/udp_socket.hpp"
 
@@ -60,7 +61,8 @@ struct StatsSnapshot {
 // either is taken, nor across a call into the WebRTC layer.
 class Sidecar {
  public:
-  Sidecar() = default;
+  Sidecar() : Sidecar(fanOutThreadsSetting()) {}
+  explicit Sidecar(std::size_t fanOutThreads) : fanOut(fanOutThreads, peersLock) {}
   // The process never destroys its record; tests do, and must not leave the loops running on it.
   ~Sidecar();
   Sidecar(const Sidecar&) = delete;
@@ -68,6 +70,8 @@ class Sidecar {
 
   std::unordered_map<std::string, std::shared_ptr<Peer>> peers;
   common::WriterPreferringSharedMutex peersLock;
+  // Sends each parsed packet to the active peers; its shards hold the same peers as `peers`.
+  FanOut fanOut;
   std::int64_t videoPort = 0;
   std::int64_t audioPort = 0;
   std::unique_ptr<LoopbackUdpSocket> videoConn;
@@ -113,6 +117,9 @@ class Sidecar {
   common::Status AddICECandidate(const std::string& id, const std::string& candidate,
                                  const std::string& sdpMid, std::uint16_t sdpMLineIndex);
   void ClosePeer(const std::string& id);
+  // Stores a peer under an id that is free, in the map and in a fan-out shard; the caller holds
+  // peersLock for writing.
+  void insertPeerLocked(std::shared_ptr<Peer> peer);
   StatsSnapshot GetStats();
 
   // Sender reports (reports.cpp): starts the peer's report task on serviceLoop.

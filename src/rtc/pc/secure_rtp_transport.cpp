@@ -7,6 +7,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "rtc/pc/send_batch.hpp"
+
 namespace rtc::pc {
 
 std::shared_ptr<const SendPath> SendPath::Make(std::shared_ptr<boost::asio::ip::udp::socket> socket,
@@ -68,10 +70,14 @@ common::Status SecureRtpTransport::WriteRtcp(std::span<const std::uint8_t> compo
 
 void SecureRtpTransport::Send(std::span<const std::uint8_t> datagram) const {
   // The media path: a full send buffer or a vanished path just drops the packet, without
-  // building an error text per packet.
+  // building an error text per packet. A fan-out thread's open batch takes it instead.
   const std::shared_ptr<const SendPath> path = path_.load();
   if (!path) return;
-  (void)::sendto(path->socket->native_handle(), datagram.data(), datagram.size(), 0,
+  if (SendBatch* batch = SendBatch::Current()) {
+    batch->Add(path, datagram);
+    return;
+  }
+  (void)::sendto(path->socket->native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT,
                  reinterpret_cast<const sockaddr*>(&path->destination), path->destinationLength);
 }
 

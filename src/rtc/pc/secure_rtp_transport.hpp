@@ -29,7 +29,8 @@ struct SendPath {
 };
 
 // The outgoing half of a connection's SRTP session: protects RTP and RTCP with the local master
-// key and sends each packet as one datagram on the selected path. Called from media threads, the
+// key and sends each packet as one datagram on the selected path (through the calling thread's
+// SendBatch when one is open). Called from media threads, the
 // connection's strand and report tasks at once: the SRTP context sits behind its own mutex, the
 // path is read through an atomic pointer, and nothing is allocated per packet.
 class SecureRtpTransport final : public media::RtpTransport, public media::InterceptorOutput {

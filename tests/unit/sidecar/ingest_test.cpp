@@ -90,7 +90,7 @@ class IngestTest : public ::testing::Test {
     peer->VideoTrack->Bind({ssrc, 100, nullptr, std::move(transport)});
     peer->Active = active;
     std::unique_lock lock(sidecar.peersLock);
-    sidecar.peers[id] = peer;
+    sidecar.insertPeerLocked(peer);
     return peer;
   }
 

@@ -1,0 +1,151 @@
+#include "sidecar/fan_out.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "rtc/media/local_rtp_track.hpp"
+#include "sidecar/settings.hpp"
+#include "sidecar/state.hpp"
+
+namespace sidecar {
+namespace {
+
+constexpr std::size_t kMaxDefaultThreads = 8;
+constexpr std::int64_t kMaxThreadsSetting = 64;
+
+std::size_t usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+const std::shared_ptr<rtc::media::LocalRtpTrack>& trackOf(const Peer& peer, MediaStream stream) {
+  return stream == MediaStream::kVideo ? peer.VideoTrack : peer.AudioTrack;
+}
+
+}  // namespace
+
+std::size_t defaultFanOutThreads() {
+  return std::clamp<std::size_t>(usableCores() / 2, 1, kMaxDefaultThreads);
+}
+
+std::size_t fanOutThreadsSetting() {
+  std::int64_t threads = envIntOrDefault("SIDECAR_FANOUT_THREADS", 0);
+  if (threads < 1 || threads > kMaxThreadsSetting) return defaultFanOutThreads();
+  return static_cast<std::size_t>(threads);
+}
+
+FanOut::FanOut(std::size_t threads, common::WriterPreferringSharedMutex& peersLock)
+    : peersLock_(peersLock), shards_(std::max<std::size_t>(threads, 1)) {
+  for (auto& feed : feeds_) feed = std::make_unique<Feed>();
+}
+
+FanOut::~FanOut() {
+  stopping_.store(true, std::memory_order_release);
+  wake_.fetch_add(1, std::memory_order_release);
+  wake_.notify_all();
+  for (auto& sender : senders_) sender.join();
+}
+
+void FanOut::Start() {
+  if (shards_.size() == 1 || !senders_.empty()) return;
+  for (std::size_t shard = 0; shard < shards_.size(); ++shard) {
+    senders_.emplace_back([this, shard] { RunSender(shard); });
+  }
+}
+
+PacketSlot& FanOut::NextSlot(MediaStream stream) {
+  Feed& feed = FeedOf(stream);
+  PacketSlot& slot = feed.slots[feed.published.load(std::memory_order_relaxed) % kSlotsPerStream];
+  // The senders release slots in delivery order, so this waits only when the slowest of them is
+  // a whole ring behind.
+  for (std::uint32_t held = slot.holders.load(std::memory_order_acquire); held != 0;
+       held = slot.holders.load(std::memory_order_acquire)) {
+    slot.holders.wait(held, std::memory_order_acquire);
+  }
+  return slot;
+}
+
+void FanOut::Deliver(MediaStream stream, PacketSlot& slot, common::TimePoint now) {
+  Feed& feed = FeedOf(stream);
+  if (senders_.empty()) {
+    const rtc::rtp::RtpPacket* packet = &slot.packet;
+    SendToShard(shards_.front(), stream, std::span(&packet, 1), now, feed.inlineSends);
+    return;
+  }
+  slot.holders.store(static_cast<std::uint32_t>(senders_.size()), std::memory_order_relaxed);
+  feed.published.fetch_add(1, std::memory_order_release);
+  wake_.fetch_add(1, std::memory_order_release);
+  wake_.notify_all();
+}
+
+void FanOut::SendToShard(const Shard& shard, MediaStream stream,
+                         std::span<const rtc::rtp::RtpPacket* const> packets, common::TimePoint now,
+                         rtc::pc::SendBatch& sends) {
+  std::shared_lock lock(peersLock_);
+  // Opened under the lock and flushed before it is released: a peer removed by a writer has had
+  // its last datagram sent by the time the writer gets the lock.
+  rtc::pc::SendBatch::Scope batched(sends);
+  for (const auto& peer : shard) {
+    if (!peer->Active.load(std::memory_order_acquire)) continue;
+    const auto& track = trackOf(*peer, stream);
+    if (!track) continue;
+    for (const rtc::rtp::RtpPacket* packet : packets) (void)track->WriteRtp(*packet, now);
+  }
+}
+
+bool FanOut::SendReady(std::size_t shard, MediaStream stream, std::uint64_t& cursor,
+                       rtc::pc::SendBatch& sends) {
+  Feed& feed = FeedOf(stream);
+  const std::uint64_t published = feed.published.load(std::memory_order_acquire);
+  if (cursor == published) return false;
+  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(published - cursor, kMaxBatch));
+  std::array<const rtc::rtp::RtpPacket*, kMaxBatch> packets;
+  for (std::size_t i = 0; i < count; ++i) packets[i] = &feed.slots[(cursor + i) % kSlotsPerStream].packet;
+  SendToShard(shards_[shard], stream, std::span(packets).first(count), common::Clock::now(), sends);
+  for (std::size_t i = 0; i < count; ++i) {
+    PacketSlot& slot = feed.slots[(cursor + i) % kSlotsPerStream];
+    if (slot.holders.fetch_sub(1, std::memory_order_acq_rel) == 1) slot.holders.notify_all();
+  }
+  cursor += count;
+  return true;
+}
+
+void FanOut::RunSender(std::size_t shard) {
+  rtc::pc::SendBatch sends;
+  // Every thread starts before the first delivery, so each has to see every slot from the first.
+  std::array<std::uint64_t, 2> cursors{0, 0};
+  while (true) {
+    const std::uint32_t seen = wake_.load(std::memory_order_acquire);
+    bool sent = SendReady(shard, MediaStream::kVideo, cursors[0], sends);
+    sent = SendReady(shard, MediaStream::kAudio, cursors[1], sends) || sent;
+    if (sent) continue;
+    if (stopping_.load(std::memory_order_acquire)) return;
+    wake_.wait(seen, std::memory_order_acquire);
+  }
+}
+
+void FanOut::AddPeer(std::shared_ptr<Peer> peer) {
+  auto smallest = std::ranges::min_element(shards_, {}, [](const Shard& shard) { return shard.size(); });
+  smallest->push_back(std::move(peer));
+}
+
+void FanOut::RemovePeer(const Peer& peer) {
+  for (Shard& shard : shards_) {
+    auto it = std::ranges::find_if(shard, [&](const auto& held) { return held.get() == &peer; });
+    if (it == shard.end()) continue;
+    *it = std::move(shard.back());
+    shard.pop_back();
+    return;
+  }
+}
+
+void FanOut::RemoveAllPeers() {
+  for (Shard& shard : shards_) shard.clear();
+}
+
+}  // namespace sidecar

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/shared_mutex.hpp"
+#include "rtc/pc/send_batch.hpp"
+#include "rtc/rtp/rtp_packet.hpp"
+
+namespace sidecar {
+
+struct Peer;
+
+// The largest datagram a stream accepts; anything longer is reported and dropped.
+inline constexpr std::size_t kIngestDatagramSize = 1500;
+
+enum class MediaStream : std::size_t { kVideo = 0, kAudio = 1 };
+
+// One received datagram, parsed once by ingest and then only read by the sender threads until
+// the last of them lets go of it.
+struct PacketSlot {
+  std::array<std::uint8_t, kIngestDatagramSize> bytes;
+  rtc::rtp::RtpPacket packet;  // refers into bytes
+  std::atomic<std::uint32_t> holders{0};
+};
+
+// Sender threads for the fan-out when the setting does not name a count: one per two cores the
+// process may run on, at least one and at most eight.
+std::size_t defaultFanOutThreads();
+// SIDECAR_FANOUT_THREADS when it holds a count from 1 to 64, else the default.
+std::size_t fanOutThreadsSetting();
+
+// Writes each parsed packet to the tracks of every active peer. With one thread the ingest loop
+// itself does it, one peer after another. With more, a fixed set of sender threads each owns a
+// shard of the peers: ingest publishes the packet's slot to all of them (no copy), and each
+// writes it to its shard's peers, a few ready packets of one stream at a time, so a peer's sends
+// leave as one sendmmsg. A slot goes back to ingest when its last holder has finished with it;
+// ingest waits for that (the socket's receive buffer holds what arrives meanwhile).
+//
+// Peers: a sender thread reads its shard under peersLock for reading, once per batch of at most
+// kMaxBatch packets, and has sent everything before it lets go; the writers of the peer map
+// change the shards under the write lock. So a writer waits behind one batch per thread at most,
+// and a peer removed under the write lock is sent nothing once the writer has the lock.
+// Per-peer order holds because a peer stays in one shard and each thread takes a stream's packets
+// in order; each thread alternates between the streams, so neither waits behind the other for
+// more than a batch.
+class FanOut {
+ public:
+  static constexpr std::size_t kSlotsPerStream = 512;
+  static constexpr std::size_t kMaxBatch = 16;
+
+  FanOut(std::size_t threads, common::WriterPreferringSharedMutex& peersLock);
+  // Stops and joins the sender threads; the ingest loops must have ended.
+  ~FanOut();
+  FanOut(const FanOut&) = delete;
+  FanOut& operator=(const FanOut&) = delete;
+
+  std::size_t Threads() const { return shards_.size(); }
+  // Starts the sender threads (none with one thread); once, before the first delivery.
+  void Start();
+
+  // Ingest, one thread per stream: the slot to receive the next datagram into. It stays the same
+  // until Deliver publishes it.
+  PacketSlot& NextSlot(MediaStream stream);
+  // The slot holds a parsed packet: it reaches every active peer, and is not touched by the caller
+  // again.
+  void Deliver(MediaStream stream, PacketSlot& slot, common::TimePoint now);
+
+  // Writers, with peersLock held for writing.
+  void AddPeer(std::shared_ptr<Peer> peer);
+  void RemovePeer(const Peer& peer);
+  void RemoveAllPeers();
+
+ private:
+  using Shard = std::vector<std::shared_ptr<Peer>>;
+
+  struct Feed {
+    std::array<PacketSlot, kSlotsPerStream> slots;
+    std::atomic<std::uint64_t> published{0};  // slots delivered so far
+    rtc::pc::SendBatch inlineSends;           // the ingest thread's own, with one thread
+  };
+
+  void SendToShard(const Shard& shard, MediaStream stream,
+                   std::span<const rtc::rtp::RtpPacket* const> packets, common::TimePoint now,
+                   rtc::pc::SendBatch& sends);
+  void RunSender(std::size_t shard);
+  // Sends the ready packets of `stream` after `cursor`, at most kMaxBatch; false when none.
+  bool SendReady(std::size_t shard, MediaStream stream, std::uint64_t& cursor, rtc::pc::SendBatch& sends);
+  Feed& FeedOf(MediaStream stream) { return *feeds_[static_cast<std::size_t>(stream)]; }
+
+  common::WriterPreferringSharedMutex& peersLock_;
+  std::vector<Shard> shards_;  // guarded by peersLock_
+  std::array<std::unique_ptr<Feed>, 2> feeds_;
+  std::atomic<std::uint32_t> wake_{0};  // bumped on every delivery and at the stop
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> senders_;
+};
+
+}  // namespace sidecar
