@@ -3,13 +3,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "rtc/media/local_rtp_track.hpp"
 #include "rtc/pc/peer_connection.hpp"
 #include "rtc/rtp/rtp_packet.hpp"
 #include "rtc/viewer/viewer.hpp"
@@ -42,20 +45,21 @@ class RtpBlaster {
   void Run() {
     std::array<std::uint8_t, 1000> payload{};
     std::array<std::uint8_t, 1100> wire{};
-    for (std::uint16_t seq = 0; !stop_; ++seq) {
-      Send(wire, payload, 96, kVideoSsrc, seq, videoPort_);
-      Send(wire, payload, 111, kAudioSsrc, seq, audioPort_);
+    // The timestamp grows with a 32-bit count, so it names each packet of a test run uniquely.
+    for (std::uint32_t count = 0; !stop_; ++count) {
+      Send(wire, payload, 96, kVideoSsrc, count, videoPort_);
+      Send(wire, payload, 111, kAudioSsrc, count, audioPort_);
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   }
 
   void Send(std::span<std::uint8_t> wire, std::span<const std::uint8_t> payload, std::uint8_t payloadType,
-            std::uint32_t ssrc, std::uint16_t seq, std::int64_t port) {
+            std::uint32_t ssrc, std::uint32_t count, std::int64_t port) {
     rtc::rtp::RtpPacket packet;
     packet.version = 2;
     packet.payloadType = payloadType;
-    packet.sequenceNumber = seq;
-    packet.timestamp = 3000u * seq + 1;
+    packet.sequenceNumber = static_cast<std::uint16_t>(count);
+    packet.timestamp = 3000u * count + 1;
     packet.ssrc = ssrc;
     packet.payload = payload;
     std::size_t size = rtc::rtp::SerializeRtp(packet, wire);
@@ -195,6 +199,161 @@ TEST_F(FanOutTest, PeersComeReplaceAndGoWhileMediaFlows) {
   }
   stable->Close();
 }
+
+// Stands in for a viewer's secure transport: records the RTP timestamp of every packet a track
+// sends, per stream, and counts what arrives after the test marked the peer closed. A slow one
+// takes a while per packet, as a real protect and send does, which widens the window in which a
+// fan-out that does not fence its writers would still be sending when a close returns.
+class StreamRecorder : public rtc::media::RtpTransport {
+ public:
+  explicit StreamRecorder(bool slow) : slow_(slow) {}
+
+  void SendRtp(std::span<std::uint8_t> buffer, std::size_t length) override {
+    if (length < 12) return;
+    if (slow_) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    const std::uint32_t timestamp = static_cast<std::uint32_t>(buffer[4]) << 24 |
+                                    static_cast<std::uint32_t>(buffer[5]) << 16 |
+                                    static_cast<std::uint32_t>(buffer[6]) << 8 | buffer[7];
+    std::lock_guard lock(mu_);
+    if (closed_) ++late_;
+    ((buffer[1] & 0x7f) == 96 ? video_ : audio_).push_back(timestamp);
+  }
+  void MarkClosed() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  std::vector<std::uint32_t> Video() {
+    std::lock_guard lock(mu_);
+    return video_;
+  }
+  std::vector<std::uint32_t> Audio() {
+    std::lock_guard lock(mu_);
+    return audio_;
+  }
+  std::size_t Late() {
+    std::lock_guard lock(mu_);
+    return late_;
+  }
+
+ private:
+  const bool slow_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::size_t late_ = 0;
+  std::vector<std::uint32_t> video_;
+  std::vector<std::uint32_t> audio_;
+};
+
+// Empty when `part` is one unbroken run of `whole`, in order; else what breaks it.
+std::string RunOf(const std::vector<std::uint32_t>& whole, const std::vector<std::uint32_t>& part) {
+  if (part.empty()) return "nothing received";
+  auto start = std::find(whole.begin(), whole.end(), part.front());
+  if (start == whole.end()) return "a packet the reference peer never got";
+  const auto from = static_cast<std::size_t>(start - whole.begin());
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    if (from + i >= whole.size() || whole[from + i] != part[i]) {
+      return "break after " + std::to_string(i) + " of " + std::to_string(part.size()) + " packets";
+    }
+  }
+  return {};
+}
+
+// The fan-out with one thread (on the ingest threads) and with several sender threads.
+class ShardedFanOutTest : public ServiceTest, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  ShardedFanOutTest() : ServiceTest(GetParam()) {}
+
+  // Creates (or replaces) the peer under `id`, records what its tracks send and switches it on.
+  std::shared_ptr<StreamRecorder> Join(const std::string& id, bool slow) {
+    auto offer = service_.CreatePeer(id);
+    EXPECT_TRUE(offer) << offer.error().Text();
+    auto peer = Registered(id);
+    if (!offer || !peer) return nullptr;
+    auto recorder = std::make_shared<StreamRecorder>(slow);
+    peer->VideoTrack->Bind({0x5000, 96, nullptr, recorder});
+    peer->AudioTrack->Bind({0x6000, 111, nullptr, recorder});
+    Activate(*peer);
+    return recorder;
+  }
+};
+
+// Peers are created, replaced and closed from several threads while both streams flow. The
+// reference peer, active from before the first packet, gets every packet ingest parsed, in order;
+// every other peer gets one unbroken run of them per stream while it is active, and nothing after
+// the close or the replacement that removed it has returned.
+TEST_P(ShardedFanOutTest, EveryActivePeerGetsEveryPacketInOrderAndAClosedOneNothing) {
+  auto reference = Join("reference", false);
+  ASSERT_TRUE(reference);
+  RtpBlaster blaster(service_.videoPort, service_.audioPort);
+
+  constexpr int kChurners = 3;
+  constexpr int kRounds = 12;
+  std::mutex mu;
+  std::vector<std::shared_ptr<StreamRecorder>> departed;
+  std::vector<std::string> failures;
+  std::vector<std::thread> churners;
+  for (int t = 0; t < kChurners; ++t) {
+    churners.emplace_back([&, t] {
+      std::shared_ptr<StreamRecorder> previous[2];
+      for (int round = 0; round < kRounds; ++round) {
+        const int slot = round % 2;
+        const std::string id = "churn-" + std::to_string(t) + "-" + std::to_string(slot);
+        auto recorder = Join(id, true);  // replaces the peer left under this id two rounds ago
+        std::unique_lock lock(mu);
+        if (previous[slot]) {
+          previous[slot]->MarkClosed();
+          departed.push_back(std::move(previous[slot]));
+        }
+        if (!recorder) {
+          failures.push_back(id + ": not created");
+          continue;
+        }
+        previous[slot] = recorder;
+        lock.unlock();
+        const bool flowing =
+            WaitFor([&] { return !recorder->Video().empty() && !recorder->Audio().empty(); });
+        if (round % 3 == 2) {
+          service_.ClosePeer(id);
+          recorder->MarkClosed();
+        }
+        lock.lock();
+        if (!flowing) failures.push_back(id + ": no packets while active");
+        if (round % 3 == 2) departed.push_back(std::move(previous[slot]));
+      }
+      std::lock_guard lock(mu);
+      for (auto& recorder : previous) {
+        if (recorder) departed.push_back(std::move(recorder));
+      }
+    });
+  }
+  for (auto& churner : churners) churner.join();
+  blaster.Stop();
+  ASSERT_TRUE(failures.empty()) << failures.front();
+
+  // Whatever ingest parsed has reached the reference peer once the fan-out has drained.
+  ASSERT_TRUE(WaitFor([&] {
+    return reference->Video().size() == service_.videoPktCount.load() &&
+           reference->Audio().size() == service_.audioPktCount.load();
+  })) << reference->Video().size()
+      << " of " << service_.videoPktCount.load() << " video packets";
+  const auto video = reference->Video();
+  const auto audio = reference->Audio();
+  for (std::size_t i = 1; i < video.size(); ++i)
+    ASSERT_LT(video[i - 1], video[i]) << "video out of order at " << i;
+  for (std::size_t i = 1; i < audio.size(); ++i)
+    ASSERT_LT(audio[i - 1], audio[i]) << "audio out of order at " << i;
+
+  ASSERT_EQ(departed.size(), static_cast<std::size_t>(kChurners * kRounds));
+  for (std::size_t i = 0; i < departed.size(); ++i) {
+    SCOPED_TRACE("peer " + std::to_string(i));
+    EXPECT_EQ(RunOf(video, departed[i]->Video()), "");
+    EXPECT_EQ(RunOf(audio, departed[i]->Audio()), "");
+    EXPECT_EQ(departed[i]->Late(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ShardedFanOutTest, ::testing::Values(1, 4),
+                         [](const auto& info) { return std::to_string(info.param) + "_threads"; });
 
 }  // namespace
 }  // namespace sidecar::concurrency

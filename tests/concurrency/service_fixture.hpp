@@ -60,6 +60,9 @@ class SilentUdpPort {
 // answered by a loopback STUN responder unless a test points STUN_SERVERS elsewhere.
 class ServiceTest : public ::testing::Test {
  protected:
+  ServiceTest() = default;
+  explicit ServiceTest(std::size_t fanOutThreads) : service_(fanOutThreads) {}
+
   void SetUp() override {
     ::setenv("STUN_SERVERS", stun_.Url().c_str(), 1);
     service_.rtcLoop = std::make_shared<rtc::pc::EventLoop>(2);
