@@ -94,7 +94,9 @@ class IngestTest : public ::testing::Test {
     return peer;
   }
 
-  Sidecar sidecar;
+  // Ingest writes to the tracks itself, so a packet that is counted has been forwarded; the
+  // sender threads have their own test.
+  Sidecar sidecar{1};
   int sender = -1;
 };
 
