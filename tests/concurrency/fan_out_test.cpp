@@ -330,7 +330,15 @@ TEST_P(ShardedFanOutTest, EveryActivePeerGetsEveryPacketInOrderAndAClosedOneNoth
   blaster.Stop();
   ASSERT_TRUE(failures.empty()) << failures.front();
 
-  // Whatever ingest parsed has reached the reference peer once the fan-out has drained.
+  // What the churned peers got was parsed before the reference peer catches up with the counters
+  // (ingest may still be reading what the blaster sent last).
+  ASSERT_EQ(departed.size(), static_cast<std::size_t>(kChurners * kRounds));
+  std::vector<std::vector<std::uint32_t>> departedVideo;
+  std::vector<std::vector<std::uint32_t>> departedAudio;
+  for (const auto& recorder : departed) {
+    departedVideo.push_back(recorder->Video());
+    departedAudio.push_back(recorder->Audio());
+  }
   ASSERT_TRUE(WaitFor([&] {
     return reference->Video().size() == service_.videoPktCount.load() &&
            reference->Audio().size() == service_.audioPktCount.load();
@@ -343,11 +351,10 @@ TEST_P(ShardedFanOutTest, EveryActivePeerGetsEveryPacketInOrderAndAClosedOneNoth
   for (std::size_t i = 1; i < audio.size(); ++i)
     ASSERT_LT(audio[i - 1], audio[i]) << "audio out of order at " << i;
 
-  ASSERT_EQ(departed.size(), static_cast<std::size_t>(kChurners * kRounds));
   for (std::size_t i = 0; i < departed.size(); ++i) {
     SCOPED_TRACE("peer " + std::to_string(i));
-    EXPECT_EQ(RunOf(video, departed[i]->Video()), "");
-    EXPECT_EQ(RunOf(audio, departed[i]->Audio()), "");
+    EXPECT_EQ(RunOf(video, departedVideo[i]), "");
+    EXPECT_EQ(RunOf(audio, departedAudio[i]), "");
     EXPECT_EQ(departed[i]->Late(), 0u);
   }
 }
