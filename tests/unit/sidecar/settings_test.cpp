@@ -1,9 +1,13 @@
 #include "sidecar/settings.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstdlib>
 #include <set>
+#include <utility>
+
+#include "sidecar/fan_out.hpp"
 
 namespace sidecar {
 namespace {
@@ -89,6 +93,44 @@ TEST(StunServers, BuiltInListWhenUnsetOrEmpty) {
     EXPECT_EQ(distinct.size(), 9u);
   }
   ::unsetenv("STUN_SERVERS");
+}
+
+TEST(FanOutThreads, ACountFromOneTo64ElseTheDefault) {
+  const std::size_t fallback = defaultFanOutThreads();
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"1", 1},         {"4", 4},         {"64", 64},        {"0", fallback},
+      {"65", fallback}, {"-2", fallback}, {"two", fallback}, {"", fallback},
+  };
+  for (const auto& [text, threads] : cases) {
+    ::setenv("SIDECAR_FANOUT_THREADS", text, 1);
+    EXPECT_EQ(fanOutThreadsSetting(), threads) << text;
+  }
+  ::unsetenv("SIDECAR_FANOUT_THREADS");
+  EXPECT_EQ(fanOutThreadsSetting(), fallback);
+}
+
+// The default follows the cores the process may run on (taskset), not the machine's.
+TEST(FanOutThreads, DefaultIsOnePerTwoUsableCoresFromOneToEight) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  const struct {
+    int cores;
+    std::size_t threads;
+  } cases[] = {{1, 1}, {2, 1}, {5, 2}, {8, 4}, {20, 8}};
+  for (const auto& c : cases) {
+    if (CPU_COUNT(&all) < c.cores) continue;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = 0, taken = 0; taken < c.cores; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &some);
+        ++taken;
+      }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+    EXPECT_EQ(defaultFanOutThreads(), c.threads) << c.cores << " cores";
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 }  // namespace
