@@ -1,11 +1,13 @@
 // Whole-process fan-out load: the built sidecar with a real ffmpeg source, N viewers of our own
 // answering stack in this process, and what the sidecar pays per forwarded packet per viewer,
-// next to the floor of one SRTP protect + sendto.
+// next to the floors of one SRTP protect + sendto and of SRTP protect + sendmmsg.
 //
-//   fanout_bench [--viewers=1,10,100,250,500] [--seconds=10] [--video=WxH] [--sidecar=PATH] [--smoke]
+//   fanout_bench [--viewers=100,500,1000,2000] [--seconds=10] [--video=WxH] [--service-cores=K]
+//                [--fanout-threads=T] [--out=DIR] [--sidecar=PATH] [--smoke]
 //
-// Prints a table and one JSON line; exits non-zero when a viewer lost a packet, failed to decrypt
-// one or never connected.
+// --service-cores pins the service to K cores (default: all of them, unpinned). Prints a table and
+// one JSON line and writes them, with a plot, into DIR (build/bench; not with --smoke); exits
+// non-zero when a viewer lost a packet, failed to decrypt one or never connected.
 #include <fmt/core.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -22,6 +24,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,10 +56,13 @@ constexpr int kHttpWorkers = 16;
 constexpr int kFloorPackets = 200'000;
 
 struct Options {
-  std::vector<int> counts{1, 10, 100, 250, 500};
+  std::vector<int> counts{100, 500, 1000, 2000};
   int seconds = 10;
   std::string sidecar = SIDECAR_BINARY;
   bool smoke = false;
+  int serviceCores = 0;   // 0: the service may run on every core
+  int fanOutThreads = 0;  // 0: the service's own default
+  std::string outDir = BENCH_OUTPUT_DIR;
   // The service's encode size: bitrate (and so packets per second) stays the default 1500k, while
   // a small picture keeps ffmpeg's own CPU from crowding the machine.
   std::string videoSize = "640x360";
@@ -70,6 +76,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       options.smoke = true;
       options.counts = {2};
       options.seconds = 3;
+      options.outDir.clear();
     } else if (arg.starts_with("--viewers=")) {
       options.counts.clear();
       std::string_view list = arg.substr(10);
@@ -83,33 +90,48 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       options.seconds = std::atoi(std::string(arg.substr(10)).c_str());
     } else if (arg.starts_with("--video=") && arg.find('x') != std::string_view::npos) {
       options.videoSize = std::string(arg.substr(8));
+    } else if (arg.starts_with("--service-cores=")) {
+      options.serviceCores = std::atoi(std::string(arg.substr(16)).c_str());
+    } else if (arg.starts_with("--fanout-threads=")) {
+      options.fanOutThreads = std::atoi(std::string(arg.substr(17)).c_str());
+    } else if (arg.starts_with("--out=")) {
+      options.outDir = std::string(arg.substr(6));
     } else if (arg.starts_with("--sidecar=")) {
       options.sidecar = std::string(arg.substr(10));
     } else {
       return std::nullopt;
     }
   }
-  if (options.seconds <= 0 || options.counts.empty() ||
+  if (options.seconds <= 0 || options.counts.empty() || options.serviceCores < 0 ||
+      options.fanOutThreads < 0 ||
       std::any_of(options.counts.begin(), options.counts.end(), [](int n) { return n <= 0; })) {
     return std::nullopt;
   }
   return options;
 }
 
-// Which cores each party gets: the sidecar and ffmpeg apart, so ffmpeg's encode does not land on
-// the measured process. On a small machine nobody is pinned.
+// Which cores each party gets. Pinned, the service takes the first `serviceCores`, ffmpeg the last
+// two and the viewers the rest, so neither the encode nor the viewers land on the measured
+// process. Unpinned (or when too few cores are left), every party may run anywhere.
 struct CpuLayout {
   std::vector<int> sidecar;
   std::vector<int> bench;
   std::vector<int> ffmpeg;
+  int viewerThreads = 2;  // the viewers' event loop
 };
 
-CpuLayout LayoutFor(int cores) {
+CpuLayout LayoutFor(int cores, int serviceCores) {
   CpuLayout layout;
-  if (cores < 8) return layout;
-  layout.sidecar = {0, 1, 2};
-  layout.bench = {3, 4, 5, 6};
-  for (int cpu = 7; cpu < cores; ++cpu) layout.ffmpeg.push_back(cpu);
+  constexpr int kFfmpegCores = 2;
+  if (serviceCores > 0 && serviceCores + kFfmpegCores < cores) {
+    for (int cpu = 0; cpu < serviceCores; ++cpu) layout.sidecar.push_back(cpu);
+    for (int cpu = serviceCores; cpu < cores - kFfmpegCores; ++cpu) layout.bench.push_back(cpu);
+    for (int cpu = cores - kFfmpegCores; cpu < cores; ++cpu) layout.ffmpeg.push_back(cpu);
+    layout.viewerThreads = std::max(2, static_cast<int>(layout.bench.size()));
+  } else {
+    // Sharing every core with the service: half of them for the viewers.
+    layout.viewerThreads = std::max(2, cores / 2);
+  }
   return layout;
 }
 
@@ -226,9 +248,10 @@ class Harness {
     h->turn_.emplace(std::move(*turn));
 
     h->port_ = FreePort<boost::asio::ip::tcp::socket>();
-    std::vector<std::string> env{"SIDECAR_PORT=" + std::to_string(h->port_),
-                                 "STUN_SERVERS=stun:127.0.0.1:" + std::to_string(stunPort),
-                                 "FFMPEG_PATH=" + ffmpegPath};
+    std::vector<std::string> env{
+        "SIDECAR_PORT=" + std::to_string(h->port_),
+        "SIDECAR_FANOUT_THREADS=" + (options.fanOutThreads > 0 ? std::to_string(options.fanOutThreads) : ""),
+        "STUN_SERVERS=stun:127.0.0.1:" + std::to_string(stunPort), "FFMPEG_PATH=" + ffmpegPath};
     const auto x = options.videoSize.find('x');
     env.push_back("VIDEO_WIDTH=" + options.videoSize.substr(0, x));
     env.push_back("VIDEO_HEIGHT=" + options.videoSize.substr(x + 1));
@@ -323,7 +346,13 @@ struct RoundResult {
   double createMsP50 = 0, createMsMax = 0;
   double answerToFirstMsP50 = 0, answerToFirstMsMax = 0;
   double createToFirstMsP50 = 0, createToFirstMsMax = 0;
+  // The viewers' side: how busy their loop threads were, and datagrams the kernel dropped at full
+  // receive buffers anywhere on the machine in the window (a viewer that cannot keep up shows here).
+  double viewerBusy = 0;
+  std::uint64_t receiveBufferDrops = 0;
   std::string error;
+
+  bool ViewersKeptUp() const { return viewerBusy < 0.7 && receiveBufferDrops == 0; }
 
   bool Clean() const {
     return error.empty() && connected == viewers && lost == 0 && decryptFailures == 0 && tailMismatches == 0;
@@ -342,12 +371,32 @@ common::Result<Baseline> MeasureBaseline(Harness& harness, std::chrono::seconds 
   return base;
 }
 
+// The machine's UDP receive-buffer drops so far (/proc/net/snmp, the Udp line's RcvbufErrors).
+std::uint64_t UdpReceiveBufferErrors() {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string line, header;
+  while (std::getline(snmp, line)) {
+    if (!line.starts_with("Udp:")) continue;
+    if (header.empty()) {
+      header = line;
+      continue;
+    }
+    std::istringstream names(header), values(line);
+    std::string name, value;
+    while (names >> name && values >> value) {
+      if (name == "RcvbufErrors") return std::stoull(value);
+    }
+  }
+  return 0;
+}
+
 class Round {
  public:
-  Round(Harness& harness, rtc::pc::EventLoop& loop, std::shared_ptr<const rtc::dtls::Certificate> certificate,
-        int round, int viewers)
+  Round(Harness& harness, rtc::pc::EventLoop& loop, int viewerThreads,
+        std::shared_ptr<const rtc::dtls::Certificate> certificate, int round, int viewers)
       : harness_(harness),
         loop_(loop),
+        viewerThreads_(viewerThreads),
         certificate_(std::move(certificate)),
         round_(round),
         slots_(viewers) {}
@@ -439,6 +488,8 @@ class Round {
     // Let the connect burst (DTLS handshakes, first keyframe requests) pass before measuring.
     std::this_thread::sleep_for(1s);
     const auto before = SampleProcess(harness_.SidecarPid());
+    const auto viewersBefore = SampleProcess(::getpid());
+    const std::uint64_t dropsBefore = UdpReceiveBufferErrors();
     const std::uint64_t packetsBefore = ViewerPackets();
     const auto start = Clock::now();
     // One progress line a second shows whether the source itself kept its pace.
@@ -450,8 +501,14 @@ class Round {
       previous = now;
     }
     const auto after = SampleProcess(harness_.SidecarPid());
+    const auto viewersAfter = SampleProcess(::getpid());
+    result.receiveBufferDrops = UdpReceiveBufferErrors() - dropsBefore;
     const std::uint64_t packetsAfter = ViewerPackets();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (viewersBefore && viewersAfter) {
+      result.viewerBusy = static_cast<double>((viewersAfter->cpu - viewersBefore->cpu).count()) / 1e9 /
+                          seconds / viewerThreads_;
+    }
     if (!before || !after) {
       result.error = "cannot read the sidecar's /proc entries";
       return;
@@ -519,45 +576,57 @@ class Round {
 
   Harness& harness_;
   rtc::pc::EventLoop& loop_;
+  int viewerThreads_;
   std::shared_ptr<const rtc::dtls::Certificate> certificate_;
   int round_;
   std::vector<Slot> slots_;
 };
 
-// SRTP protect + sendto of 1200 bytes, per packet.
+// SRTP protect + send of 1200 bytes, per packet.
 struct Floor {
-  double fullNs = 0;     // towards a socket nobody reads
-  double readingNs = 0;  // towards a socket a thread drains, as a viewer's is: the ratios use this one
+  double fullNs = 0;     // sendto towards a socket nobody reads
+  double readingNs = 0;  // sendto towards a socket a thread drains, as a viewer's is: the ratios use this one
+  double batchedNs = 0;  // sendmmsg of 16 at a time towards a drained socket
 };
 
-void PrintTable(int cores, const Floor& floor, const std::vector<RoundResult>& results) {
+std::string Table(int cores, const Options& options, const Floor& floor,
+                  const std::vector<RoundResult>& results) {
   const double floorNs = floor.readingNs;
-  fmt::print(
-      "\nfan-out on {} cores; floor (SRTP protect + sendto, 1200 B): {:.0f} ns/packet delivered, {:.0f} "
-      "ns/packet dropped at a full receiver\n",
-      cores, floor.readingNs, floor.fullNs);
-  fmt::print("{:>7} {:>10} {:>10} {:>7} {:>9} {:>10} {:>13} {:>15} {:>6} {:>8} {:>6}\n", "viewers",
-             "ns/pkt/vwr", "marginal", "xfloor", "KiB/vwr", "pkts/s", "create ms", "answer->1st ms", "lost",
-             "decrypt", "tail");
+  std::string out = fmt::format(
+      "\nfan-out, service on {}; floors (SRTP protect + send, 1200 B): sendto {:.0f} ns/packet delivered, "
+      "sendmmsg {:.0f}, sendto {:.0f} dropped at a full receiver\n",
+      options.serviceCores > 0 ? fmt::format("{} of {} cores", options.serviceCores, cores)
+                               : fmt::format("all {} cores", cores),
+      floor.readingNs, floor.batchedNs, floor.fullNs);
+  out += fmt::format("{:>7} {:>10} {:>10} {:>7} {:>9} {:>10} {:>13} {:>15} {:>6} {:>8} {:>6} {:>9} {:>8}\n",
+                     "viewers", "ns/pkt/vwr", "marginal", "xfloor", "KiB/vwr", "pkts/s", "create ms",
+                     "answer->1st ms", "lost", "decrypt", "tail", "vwr busy", "rcvbuf");
   for (const auto& r : results) {
-    fmt::print(
+    out += fmt::format(
         "{:>7} {:>10.0f} {:>10.0f} {:>7.2f} {:>9.0f} {:>10.0f} {:>6.1f}/{:<6.1f} {:>7.1f}/{:<7.1f} {:>6} "
-        "{:>8} {:>6}{}\n",
+        "{:>8} {:>6} {:>8.0f}% {:>8}{}\n",
         r.viewers, r.cpuNsPerPacketViewer, r.marginalNsPerPacketViewer,
         floorNs > 0 ? r.cpuNsPerPacketViewer / floorNs : 0.0, r.rssPerViewerKiB, r.packetsPerSecond,
         r.createMsP50, r.createMsMax, r.answerToFirstMsP50, r.answerToFirstMsMax, r.lost, r.decryptFailures,
-        r.tailMismatches, r.connected == r.viewers ? "" : fmt::format("  ({} connected)", r.connected));
-    if (!r.error.empty()) fmt::print("        error: {}\n", r.error);
-    if (r.lost > 0) fmt::print("        lost per viewer: {} to {}\n", r.lostMinPerViewer, r.lostMaxPerViewer);
+        r.tailMismatches, r.viewerBusy * 100, r.receiveBufferDrops,
+        r.connected == r.viewers ? "" : fmt::format("  ({} connected)", r.connected));
+    if (!r.error.empty()) out += fmt::format("        error: {}\n", r.error);
+    if (r.lost > 0)
+      out += fmt::format("        lost per viewer: {} to {}\n", r.lostMinPerViewer, r.lostMaxPerViewer);
+    if (!r.ViewersKeptUp()) out += "        the viewers may be the bottleneck of this round\n";
     if (r.decryptFailures > 0) {
-      fmt::print("        decrypt failures: {} (SRTCP {}), last: {}\n", r.decryptFailures,
-                 r.rtcpDecryptFailures, r.decryptError);
+      out += fmt::format("        decrypt failures: {} (SRTCP {}), last: {}\n", r.decryptFailures,
+                         r.rtcpDecryptFailures, r.decryptError);
     }
   }
-  fmt::print("(create and answer->1st: median/max; marginal: less the no-viewer ingest CPU)\n");
+  out +=
+      "(create and answer->1st: median/max; marginal: less the no-viewer ingest CPU; vwr busy: the viewers'\n"
+      " loop threads, rcvbuf: datagrams dropped at full receive buffers on the machine in the window)\n";
+  return out;
 }
 
-Json ToJson(int cores, const Floor& floor, const Baseline& base, const std::vector<RoundResult>& results) {
+Json ToJson(int cores, const Options& options, const Floor& floor, const Baseline& base,
+            const std::vector<RoundResult>& results) {
   const double floorNs = floor.readingNs;
   Json rounds = Json::array();
   for (const auto& r : results) {
@@ -582,16 +651,63 @@ Json ToJson(int cores, const Floor& floor, const Baseline& base, const std::vect
                       {"rtcp_decrypt_failures", r.rtcpDecryptFailures},
                       {"decrypt_error", r.decryptError},
                       {"tail_mismatches", r.tailMismatches},
+                      {"viewer_busy", r.viewerBusy},
+                      {"receive_buffer_drops", r.receiveBufferDrops},
+                      {"viewers_kept_up", r.ViewersKeptUp()},
                       {"srtp_profile", r.srtpProfile},
                       {"error", r.error}});
   }
   return {{"bench", "fanout"},
           {"cores", cores},
+          {"service_cores", options.serviceCores > 0 ? options.serviceCores : cores},
           {"floor_ns_per_packet", floorNs},
+          {"floor_sendmmsg_ns_per_packet", floor.batchedNs},
           {"floor_full_receiver_ns_per_packet", floor.fullNs},
           {"baseline_cpu_ns_per_second", base.cpuNsPerSecond},
           {"baseline_rss_bytes", base.rssBytes},
           {"rounds", rounds}};
+}
+
+// The table, the JSON line, the data and a gnuplot plot (PNG) of CPU per packet per viewer and
+// loss against N next to the floors, under one name per core setting.
+void WriteOutputs(const Options& options, const Floor& floor, const std::string& table, const Json& json,
+                  const std::vector<RoundResult>& results) {
+  std::error_code error;
+  std::filesystem::create_directories(options.outDir, error);
+  const std::string name = options.outDir + "/fanout" +
+                           (options.serviceCores > 0 ? fmt::format("-{}cores", options.serviceCores) : "");
+  std::ofstream(name + ".txt") << table;
+  std::ofstream(name + ".json") << json.dump() << "\n";
+  {
+    std::ofstream data(name + ".dat");
+    data << "# viewers ns_per_packet_viewer lost floor_sendto floor_sendmmsg\n";
+    for (const auto& r : results) {
+      data << fmt::format("{} {:.1f} {} {:.1f} {:.1f}\n", r.viewers, r.cpuNsPerPacketViewer, r.lost,
+                          floor.readingNs, floor.batchedNs);
+    }
+  }
+  {
+    std::ofstream plot(name + ".gp");
+    plot << "set terminal pngcairo size 900,500\n"
+         << "set output '" << name << ".png'\n"
+         << "set title 'fan-out: CPU per packet per viewer and loss against N'\n"
+         << "set xlabel 'viewers'\nset ylabel 'ns per packet per viewer'\nset y2label 'packets lost'\n"
+         << "set ytics nomirror\nset y2tics\nset yrange [0:*]\nset y2range [0:*]\nset key top left\n"
+         << "plot '" << name << ".dat' using 1:2 with linespoints title 'service', "
+         << "'' using 1:4 with lines dashtype 2 title 'floor: SRTP + sendto', "
+         << "'' using 1:5 with lines dashtype 3 title 'floor: SRTP + sendmmsg', "
+         << "'' using 1:3 axes x1y2 with linespoints title 'lost (right axis)'\n";
+  }
+  auto gnuplot = FindOnPath("gnuplot");
+  if (!gnuplot) {
+    fmt::print(stderr, "fanout_bench: no plot: {}\n", gnuplot.error().Text());
+    return;
+  }
+  auto child = ChildProcess::Start({*gnuplot, name + ".gp"}, {}, {}, name + ".gnuplot.log");
+  if (!child || child->Wait() != 0)
+    fmt::print(stderr, "fanout_bench: gnuplot failed; see {}.gnuplot.log\n", name);
+  else
+    fmt::print(stderr, "fanout_bench: wrote {}.txt, .json and .png\n", name);
 }
 
 int Run(const Options& options) {
@@ -599,7 +715,7 @@ int Run(const Options& options) {
   CPU_ZERO(&set);
   sched_getaffinity(0, sizeof set, &set);
   const int cores = CPU_COUNT(&set);
-  const CpuLayout layout = LayoutFor(cores);
+  const CpuLayout layout = LayoutFor(cores, options.serviceCores);
   if (!layout.bench.empty()) {
     cpu_set_t bench;
     CPU_ZERO(&bench);
@@ -613,7 +729,7 @@ int Run(const Options& options) {
   auto base = MeasureBaseline(**harness, std::chrono::seconds(std::min(options.seconds, 5)));
   if (!base) return fmt::print(stderr, "fanout_bench: {}\n", base.error().Text()), 2;
 
-  rtc::pc::EventLoop loop(std::max<unsigned>(2, static_cast<unsigned>(layout.bench.size())));
+  rtc::pc::EventLoop loop(static_cast<unsigned>(layout.viewerThreads));
   std::vector<RoundResult> results;
   bool clean = true;
   for (std::size_t i = 0; i < options.counts.size(); ++i) {
@@ -624,7 +740,7 @@ int Run(const Options& options) {
         break;
       }
     }
-    Round round(**harness, loop, *certificate, static_cast<int>(i), options.counts[i]);
+    Round round(**harness, loop, layout.viewerThreads, *certificate, static_cast<int>(i), options.counts[i]);
     results.push_back(round.Run(*base, std::chrono::seconds(options.seconds)));
     clean = clean && results.back().Clean();
     Progress(fmt::format("round {}: {} viewers done", i, options.counts[i]));
@@ -639,20 +755,24 @@ int Run(const Options& options) {
       results.empty() || results[0].srtpProfile == 0 ? 0x0007 : results[0].srtpProfile;
   const auto profile = rtc::srtp::ProfileFromId(profileId).value_or(rtc::srtp::Profile::kAeadAes128Gcm);
   // The best of three runs each, as a floor is a lower bound.
-  const auto bestFloor = [&](FloorReceiver receiver) {
+  const auto bestFloor = [&](FloorReceiver receiver, FloorSend send) {
     double best = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      auto floor =
-          MeasureProtectAndSendFloor(profile, options.smoke ? kFloorPackets / 10 : kFloorPackets, receiver);
+      auto floor = MeasureProtectAndSendFloor(profile, options.smoke ? kFloorPackets / 10 : kFloorPackets,
+                                              receiver, send);
       if (!floor) break;
       const auto ns = static_cast<double>(floor->count());
       best = best == 0 ? ns : std::min(best, ns);
     }
     return best;
   };
-  const Floor floor{bestFloor(FloorReceiver::kFull), bestFloor(FloorReceiver::kReading)};
-  PrintTable(cores, floor, results);
-  fmt::print("{}\n", ToJson(cores, floor, *base, results).dump());
+  const Floor floor{bestFloor(FloorReceiver::kFull, FloorSend::kSendto),
+                    bestFloor(FloorReceiver::kReading, FloorSend::kSendto),
+                    bestFloor(FloorReceiver::kReading, FloorSend::kSendmmsg)};
+  const std::string table = Table(cores, options, floor, results);
+  const Json json = ToJson(cores, options, floor, *base, results);
+  fmt::print("{}{}\n", table, json.dump());
+  if (!options.outDir.empty()) WriteOutputs(options, floor, table, json, results);
   if (!clean) {
     (*harness)->Keep();
     fmt::print(stderr, "fanout_bench: not every viewer received every packet; logs in {}\n",
@@ -668,8 +788,8 @@ int main(int argc, char** argv) {
   const auto options = fanout::ParseOptions(argc, argv);
   if (!options) {
     fmt::print(stderr,
-               "usage: fanout_bench [--viewers=1,10,100,250,500] [--seconds=10] [--video=WxH] "
-               "[--sidecar=PATH] [--smoke]\n");
+               "usage: fanout_bench [--viewers=100,500,1000,2000] [--seconds=10] [--video=WxH] "
+               "[--service-cores=K] [--fanout-threads=T] [--out=DIR] [--sidecar=PATH] [--smoke]\n");
     return 2;
   }
   return fanout::Run(*options);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "common/bytes.hpp"
 #include "rtc/srtp/context.hpp"
@@ -19,6 +20,8 @@ namespace fanout {
 namespace {
 
 constexpr std::size_t kPacketSize = 1200;
+// As many as the service's send batch holds at most per peer and stream.
+constexpr std::size_t kBatch = 16;
 
 std::chrono::nanoseconds ThreadCpuNow() {
   timespec ts{};
@@ -36,7 +39,7 @@ struct Socket {
 }  // namespace
 
 common::Result<std::chrono::nanoseconds> MeasureProtectAndSendFloor(rtc::srtp::Profile profile, int packets,
-                                                                    FloorReceiver mode) {
+                                                                    FloorReceiver mode, FloorSend send) {
   const auto params = rtc::srtp::ParamsOf(profile);
   rtc::srtp::MasterKey master{std::vector<std::uint8_t>(params.keyLength, 0x42),
                               std::vector<std::uint8_t>(params.saltLength, 0x17)};
@@ -79,15 +82,29 @@ common::Result<std::chrono::nanoseconds> MeasureProtectAndSendFloor(rtc::srtp::P
   w.U32(0x80600000);  // V=2, PT=96
   w.U32(123456);      // timestamp
   w.U32(0xdecafbad);  // SSRC
-  std::array<std::uint8_t, kPacketSize + rtc::srtp::Context::kMaxTrailer> buffer{};
+  using Buffer = std::array<std::uint8_t, kPacketSize + rtc::srtp::Context::kMaxTrailer>;
+  std::vector<Buffer> buffers(kBatch);
+  std::array<iovec, kBatch> vectors{};
+  std::array<mmsghdr, kBatch> messages{};
+  const std::size_t batch = send == FloorSend::kSendmmsg ? kBatch : 1;
   const auto start = ThreadCpuNow();
-  for (int i = 0; i < packets; ++i) {
-    std::memcpy(buffer.data(), plain.data(), kPacketSize);
-    common::ByteWriter::StoreU16(buffer.data() + 2, static_cast<std::uint16_t>(i));
-    auto protectedLength = (*context)->ProtectRtp(buffer, kPacketSize);
-    if (!protectedLength) return common::FailWrapped("floor protect", protectedLength.error());
-    sendto(sender.fd, buffer.data(), *protectedLength, 0, reinterpret_cast<const sockaddr*>(&target),
-           sizeof target);
+  for (int i = 0; i < packets;) {
+    std::size_t ready = 0;
+    for (; ready < batch && i < packets; ++ready, ++i) {
+      Buffer& buffer = buffers[ready];
+      std::memcpy(buffer.data(), plain.data(), kPacketSize);
+      common::ByteWriter::StoreU16(buffer.data() + 2, static_cast<std::uint16_t>(i));
+      auto protectedLength = (*context)->ProtectRtp(buffer, kPacketSize);
+      if (!protectedLength) return common::FailWrapped("floor protect", protectedLength.error());
+      vectors[ready] = iovec{buffer.data(), *protectedLength};
+      messages[ready].msg_hdr = msghdr{&target, sizeof target, &vectors[ready], 1, nullptr, 0, 0};
+    }
+    if (send == FloorSend::kSendto) {
+      sendto(sender.fd, vectors[0].iov_base, vectors[0].iov_len, 0,
+             reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    } else {
+      sendmmsg(sender.fd, messages.data(), static_cast<unsigned>(ready), 0);
+    }
   }
   return (ThreadCpuNow() - start) / packets;
 }
