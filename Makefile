@@ -50,9 +50,16 @@ test-tsan: deps
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir $(TSAN_BUILD_DIR) -L concurrency --output-on-failure -j $(JOBS)
 
+# The fan-out load runs once with the service on every core and once pinned to BENCH_PINNED_CORES;
+# each run leaves its table and plot in build/bench.
+BENCH_PINNED_CORES ?= 4
+BENCH_PINNED_VIEWERS ?= 1000
 bench: build
 	@status=0; for b in $$(find $(BUILD_DIR)/bench -name '*_bench' -type f -perm -u+x | sort); do \
-		echo "== $$b"; $$b || status=1; done; exit $$status
+		echo "== $$b"; $$b || status=1; done; \
+	echo "== fanout_bench pinned to $(BENCH_PINNED_CORES) cores"; \
+	$(BUILD_DIR)/bench/fanout/fanout_bench --service-cores=$(BENCH_PINNED_CORES) \
+		--viewers=$(BENCH_PINNED_VIEWERS) || status=1; exit $$status
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
