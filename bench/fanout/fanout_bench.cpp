@@ -24,6 +24,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -346,8 +347,8 @@ struct RoundResult {
   double createMsP50 = 0, createMsMax = 0;
   double answerToFirstMsP50 = 0, answerToFirstMsMax = 0;
   double createToFirstMsP50 = 0, createToFirstMsMax = 0;
-  // The viewers' side: how busy their loop threads were, and datagrams the kernel dropped at full
-  // receive buffers anywhere on the machine in the window (a viewer that cannot keep up shows here).
+  // The viewers' side: how busy their loop threads were, and datagrams the kernel dropped at their
+  // full receive buffers in the window (a viewer that cannot keep up shows here).
   double viewerBusy = 0;
   std::uint64_t receiveBufferDrops = 0;
   std::string error;
@@ -371,23 +372,29 @@ common::Result<Baseline> MeasureBaseline(Harness& harness, std::chrono::seconds 
   return base;
 }
 
-// The machine's UDP receive-buffer drops so far (/proc/net/snmp, the Udp line's RcvbufErrors).
-std::uint64_t UdpReceiveBufferErrors() {
-  std::ifstream snmp("/proc/net/snmp");
-  std::string line, header;
-  while (std::getline(snmp, line)) {
-    if (!line.starts_with("Udp:")) continue;
-    if (header.empty()) {
-      header = line;
-      continue;
-    }
-    std::istringstream names(header), values(line);
-    std::string name, value;
-    while (names >> name && values >> value) {
-      if (name == "RcvbufErrors") return std::stoull(value);
+// Datagrams the kernel dropped at the full receive buffers of this process's own UDP sockets, the
+// viewers' (the drops column of /proc/net/udp, for the socket inodes among /proc/self/fd).
+std::uint64_t OwnUdpReceiveDrops() {
+  std::set<std::string> inodes;
+  std::error_code error;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::uint64_t drops = 0;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> columns;
+      for (std::string field; fields >> field;) columns.push_back(field);
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops
+      if (columns.size() >= 13 && inodes.contains(columns[9])) drops += std::stoull(columns[12]);
     }
   }
-  return 0;
+  return drops;
 }
 
 class Round {
@@ -489,7 +496,7 @@ class Round {
     std::this_thread::sleep_for(1s);
     const auto before = SampleProcess(harness_.SidecarPid());
     const auto viewersBefore = SampleProcess(::getpid());
-    const std::uint64_t dropsBefore = UdpReceiveBufferErrors();
+    const std::uint64_t dropsBefore = OwnUdpReceiveDrops();
     const std::uint64_t packetsBefore = ViewerPackets();
     const auto start = Clock::now();
     // One progress line a second shows whether the source itself kept its pace.
@@ -502,7 +509,7 @@ class Round {
     }
     const auto after = SampleProcess(harness_.SidecarPid());
     const auto viewersAfter = SampleProcess(::getpid());
-    result.receiveBufferDrops = UdpReceiveBufferErrors() - dropsBefore;
+    result.receiveBufferDrops = OwnUdpReceiveDrops() - dropsBefore;
     const std::uint64_t packetsAfter = ViewerPackets();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (viewersBefore && viewersAfter) {
@@ -621,7 +628,7 @@ std::string Table(int cores, const Options& options, const Floor& floor,
   }
   out +=
       "(create and answer->1st: median/max; marginal: less the no-viewer ingest CPU; vwr busy: the viewers'\n"
-      " loop threads, rcvbuf: datagrams dropped at full receive buffers on the machine in the window)\n";
+      " loop threads, rcvbuf: datagrams dropped at the viewers' full receive buffers in the window)\n";
   return out;
 }
 

@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::size_t kPacketSize = 1200;
 // As many as the service's send batch holds at most per peer and stream.
-constexpr std::size_t kBatch = 16;
+constexpr std::size_t kBatch = 8;
 
 std::chrono::nanoseconds ThreadCpuNow() {
   timespec ts{};

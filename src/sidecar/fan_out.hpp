@@ -54,7 +54,9 @@ std::size_t fanOutThreadsSetting();
 class FanOut {
  public:
   static constexpr std::size_t kSlotsPerStream = 512;
-  static constexpr std::size_t kMaxBatch = 16;
+  // With no more packets per batch than threads, a writer waits no longer than behind one packet
+  // sent to every peer by one thread.
+  static constexpr std::size_t kMaxBatch = 8;
 
   FanOut(std::size_t threads, common::WriterPreferringSharedMutex& peersLock);
   // Stops and joins the sender threads; the ingest loops must have ended.
