@@ -593,7 +593,7 @@ class Round {
 struct Floor {
   double fullNs = 0;     // sendto towards a socket nobody reads
   double readingNs = 0;  // sendto towards a socket a thread drains, as a viewer's is: the ratios use this one
-  double batchedNs = 0;  // sendmmsg of 16 at a time towards a drained socket
+  double batchedNs = 0;  // sendmmsg of 8 at a time towards a drained socket
 };
 
 std::string Table(int cores, const Options& options, const Floor& floor,
