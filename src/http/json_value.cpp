@@ -20,4 +20,9 @@ JsonObject& JsonObject::Set(std::string key, JsonValue value) {
   return *this;
 }
 
+JsonArray& JsonArray::Add(JsonValue value) {
+  elements_.push_back(std::move(value));
+  return *this;
+}
+
 }  // namespace http

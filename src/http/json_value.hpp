@@ -12,6 +12,16 @@ namespace http {
 
 class JsonValue;
 
+// A JSON array, its elements in the order they were added.
+class JsonArray {
+ public:
+  JsonArray& Add(JsonValue value);
+  const std::vector<JsonValue>& Elements() const { return elements_; }
+
+ private:
+  std::vector<JsonValue> elements_;
+};
+
 // A JSON object whose members are kept in ascending byte order of their keys, one per key.
 class JsonObject {
  public:
@@ -28,10 +38,12 @@ class JsonObject {
   std::vector<Member> members_;
 };
 
-// A JSON value to write: null, boolean, signed or unsigned 64-bit integer, text or object.
+// A JSON value to write: null, boolean, signed or unsigned 64-bit integer, number, text, object
+// or array. A number that is not finite is written as null.
 class JsonValue {
  public:
-  using Storage = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, std::string, JsonObject>;
+  using Storage = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string,
+                               JsonObject, JsonArray>;
 
   JsonValue() : storage_(nullptr) {}
   JsonValue(std::nullptr_t) : storage_(nullptr) {}
@@ -47,7 +59,9 @@ class JsonValue {
   JsonValue(std::string value) : storage_(std::move(value)) {}
   JsonValue(std::string_view value) : storage_(std::string(value)) {}
   JsonValue(const char* value) : storage_(std::string(value)) {}
+  JsonValue(double value) : storage_(value) {}
   JsonValue(JsonObject value) : storage_(std::move(value)) {}
+  JsonValue(JsonArray value) : storage_(std::move(value)) {}
 
   const Storage& Get() const { return storage_; }
 

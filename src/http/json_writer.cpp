@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "http/utf8.hpp"
 
 namespace http {
@@ -86,6 +88,26 @@ void AppendObject(std::string& out, const JsonObject& object) {
   out += '}';
 }
 
+void AppendArray(std::string& out, const JsonArray& array) {
+  out += '[';
+  bool first = true;
+  for (const JsonValue& element : array.Elements()) {
+    if (!first) out += ',';
+    first = false;
+    AppendValue(out, element);
+  }
+  out += ']';
+}
+
+// The shortest text that reads back as the same number; JSON has no NaN or infinity.
+void AppendNumber(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  fmt::format_to(std::back_inserter(out), "{}", value);
+}
+
 void AppendValue(std::string& out, const JsonValue& value) {
   std::visit(
       [&out](const auto& v) {
@@ -98,6 +120,10 @@ void AppendValue(std::string& out, const JsonValue& value) {
           AppendString(out, v);
         } else if constexpr (std::is_same_v<T, JsonObject>) {
           AppendObject(out, v);
+        } else if constexpr (std::is_same_v<T, JsonArray>) {
+          AppendArray(out, v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          AppendNumber(out, v);
         } else {
           fmt::format_to(std::back_inserter(out), "{}", v);
         }

@@ -9,12 +9,15 @@
 #include "http/json_body.hpp"
 #include "http/json_value.hpp"
 #include "http/json_writer.hpp"
+#include "http/prometheus_text.hpp"
 #include "sidecar/state.hpp"
 
 namespace sidecar {
 namespace {
 
-void writeStatusOk(http::Response& response) { response.body = http::EncodeJson(http::JsonObject{{"status", "ok"}}); }
+void writeStatusOk(http::Response& response) {
+  response.body = http::EncodeJson(http::JsonObject{{"status", "ok"}});
+}
 
 // Decodes the body into `fields`; on failure writes the 400 reply and returns false.
 bool decodeOrReject(const http::Request& request, http::Response& response,
@@ -126,6 +129,60 @@ void handleStats(Sidecar& sidecar, const http::Request&, http::Response& respons
   response.body = http::EncodeJson(statsJson(sidecar.GetStats()));
 }
 
+http::JsonValue candidateJson(const std::optional<rtc::pc::CandidateStats>& candidate) {
+  if (!candidate) return nullptr;
+  return http::JsonObject{
+      {"type", candidate->type}, {"address", candidate->address}, {"port", candidate->port}};
+}
+
+http::JsonValue optionalNumber(const std::optional<double>& value) {
+  if (!value) return nullptr;
+  return *value;
+}
+
+http::JsonObject peerJson(const Peer& peer, const rtc::pc::ConnectionStats& stats) {
+  http::JsonObject streams;
+  for (const auto& s : stats.streams) {
+    streams.Set(std::string(rtc::media::MediaKindText(s.kind)),
+                http::JsonObject{{"ssrc", s.ssrc},
+                                 {"reported", s.reported},
+                                 {"fractionLost", s.fractionLost},
+                                 {"cumulativeLost", s.cumulativeLost},
+                                 {"jitter", s.jitterSeconds},
+                                 {"roundTripTime", optionalNumber(s.roundTripSeconds)}});
+  }
+  return http::JsonObject{
+      {"id", peer.ID},
+      {"active", peer.Active.load(std::memory_order_acquire)},
+      {"iceState", rtc::pc::ToString(stats.iceState)},
+      {"packetsSent", stats.packetsSent},
+      {"bytesSent", stats.bytesSent},
+      {"sendBitrate", static_cast<std::uint64_t>(stats.sendBitrate)},
+      {"nackedPackets", stats.nackedPacketsReceived},
+      {"retransmittedPackets", stats.packetsResent},
+      {"plis", stats.plisReceived},
+      {"selectedCandidatePair",
+       stats.localCandidate && stats.remoteCandidate
+           ? http::JsonValue(http::JsonObject{{"local", candidateJson(stats.localCandidate)},
+                                              {"remote", candidateJson(stats.remoteCandidate)}})
+           : http::JsonValue(nullptr)},
+      {"srtpProfile", stats.srtpProfile},
+      {"streams", std::move(streams)},
+  };
+}
+
+// Each peer's statistics are read with no service lock held.
+void handlePeers(Sidecar& sidecar, const http::Request&, http::Response& response) {
+  http::JsonArray peers;
+  for (const auto& peer : sidecar.PeersById()) peers.Add(peerJson(*peer, peer->PC->GetStats()));
+  response.body = http::EncodeJson(std::move(peers));
+}
+
+void handleMetrics(Sidecar& sidecar, const http::Request&, http::Response& response) {
+  response.headers.Set("Content-Type", std::string(http::kPrometheusContentType));
+  response.body = renderMetrics(sidecar, sidecar.metricsPerPeer);
+}
+
 void handleHealth(Sidecar& sidecar, const http::Request&, http::Response& response) {
   response.body = http::EncodeJson(
       http::JsonObject{{"status", "ok"}, {"videoPort", sidecar.videoPort}, {"audioPort", sidecar.audioPort}});
@@ -147,6 +204,8 @@ void registerRoutes(http::Router& router, Sidecar& sidecar) {
   router.Handle("POST", "/source/stop", bind(handleStopSource));
   router.Handle("GET", "/stats", bind(handleStats));
   router.Handle("GET", "/health", bind(handleHealth));
+  router.Handle("GET", "/peers", bind(handlePeers));
+  router.Handle("GET", "/metrics", bind(handleMetrics));
 }
 
 }  // namespace sidecar

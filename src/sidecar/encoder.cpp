@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
 #include "common/log.hpp"
@@ -95,8 +96,9 @@ bool isRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void watchExit(std::shared_ptr<ChildProcess> child) {
+void watchExit(std::shared_ptr<ChildProcess> child, ServiceMetrics& metrics) {
   common::Status result = child->Wait();
+  (result ? metrics.encoderCleanExits : metrics.encoderFailedExits).fetch_add(1, std::memory_order_relaxed);
   common::Log("[FFmpeg] Exited: {}", common::OutcomeText(result));
 }
 
@@ -166,12 +168,14 @@ void Sidecar::StartFFmpeg(const std::string& newSource) {
   auto child =
       passable ? ChildProcess::Start(settings.executable, args) : common::Fail("source contains a NUL byte");
   if (!child) {
+    metrics.encoderStartFailures.fetch_add(1, std::memory_order_relaxed);
     common::Log("[FFmpeg] Start error: {}", child.error().Text());
     return;
   }
   ffmpeg = *child;
   noteEncoderStarted(ffmpeg->Pid());
-  std::thread(watchExit, ffmpeg).detach();
+  metrics.encoderStarts.fetch_add(1, std::memory_order_relaxed);
+  std::thread(watchExit, ffmpeg, std::ref(metrics)).detach();
 }
 
 }  // namespace sidecar

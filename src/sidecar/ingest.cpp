@@ -34,6 +34,7 @@ struct StreamIngest {
   rtc::media::RetransmissionBuffer* sentPackets;  // nullptr: the stream is not retransmitted
   bool isVideo;
   std::uint32_t clockRate;
+  IngestDrops& drops;
 };
 
 // What one loop keeps for its whole life besides the receive buffer and the packet record.
@@ -79,6 +80,7 @@ bool fromEncoder(Sidecar& sidecar, const StreamIngest& stream, StreamState& stat
       common::Log("[RTP] {} sender {} is the new encoder", stream.name, senderText(sender));
       return true;
     case EncoderSenderFilter::Verdict::kForeign:
+      stream.drops.foreignSender.fetch_add(1, std::memory_order_relaxed);
       if (ingestLogDue(++state.foreign, kForeignLogEvery)) {
         common::Log("[RTP] {} datagram from {} dropped: not the encoder", stream.name, senderText(sender));
       }
@@ -105,13 +107,17 @@ void ingestLoop(Sidecar& sidecar, const StreamIngest& stream) {
     if (!fromEncoder(sidecar, stream, state, datagram->sender, now)) continue;
     if (datagram->truncated) {
       // A stray oversized datagram must not end the stream; report it sparsely and go on.
+      stream.drops.oversized.fetch_add(1, std::memory_order_relaxed);
       if (ingestLogDue(++state.oversized, kOversizedLogEvery)) {
         common::Log("{}message too long", stream.readErrorPrefix);
       }
       continue;
     }
     std::span<std::uint8_t> bytes(slot.bytes.data(), datagram->length);
-    if (!rtc::rtp::ParseRtp(bytes, packet)) continue;
+    if (!rtc::rtp::ParseRtp(bytes, packet)) {
+      stream.drops.notRtp.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
     state.continuity.Apply(bytes, packet, now);
     stream.lastTimestamp.store(packet.timestamp, std::memory_order_relaxed);
     stream.packetCount.fetch_add(1, std::memory_order_relaxed);
@@ -172,13 +178,13 @@ common::Status Sidecar::StartRTP() {
 void Sidecar::readVideoRTP() {
   ingestLoop(*this, StreamIngest{videoConn.get(), "Video", "[RTP] Video read error: ", lastVideoRTPTs,
                                  videoPktCount, videOctetCount, MediaStream::kVideo, videoSentPackets.get(),
-                                 true, kVideoClockRate});
+                                 true, kVideoClockRate, metrics.videoDrops});
 }
 
 void Sidecar::readAudioRTP() {
-  ingestLoop(*this,
-             StreamIngest{audioConn.get(), "Audio", "[RTP] Audio read error: ", lastAudioRTPTs, audioPktCount,
-                          audioOctetCount, MediaStream::kAudio, nullptr, false, kAudioClockRate});
+  ingestLoop(*this, StreamIngest{audioConn.get(), "Audio", "[RTP] Audio read error: ", lastAudioRTPTs,
+                                 audioPktCount, audioOctetCount, MediaStream::kAudio, nullptr, false,
+                                 kAudioClockRate, metrics.audioDrops});
 }
 
 void Sidecar::noteEncoderStarted(pid_t pid) {

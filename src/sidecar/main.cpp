@@ -86,6 +86,8 @@ int main() {
     service->rtcLoop->OwnSockets()->RegisterForever(static_cast<std::uint16_t>(own));
   }
 
+  service->metricsPerPeer = sidecar::metricsPerPeerFromEnvironment();
+
   auto* router = new http::Router();
   sidecar::registerRoutes(*router, *service);
 

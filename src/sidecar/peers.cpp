@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -56,6 +57,7 @@ common::Result<T> orClose(common::Result<T> result, rtc::pc::PeerConnection& pc)
 // Replaces any peer under the same id: the old one is deactivated, its report task stopped and
 // its connection closed before the new record is stored.
 void registerPeer(Sidecar& sidecar, const std::shared_ptr<Peer>& peer) {
+  std::lock_guard retired(sidecar.metrics.retiredMu);
   std::unique_lock lock(sidecar.peersLock);
   auto it = sidecar.peers.find(peer->ID);
   if (it == sidecar.peers.end()) {
@@ -66,6 +68,7 @@ void registerPeer(Sidecar& sidecar, const std::shared_ptr<Peer>& peer) {
   old.Active.store(false, std::memory_order_release);
   old.stopSR.Raise();
   (void)old.PC->Close();
+  sidecar.metrics.retired.Add(old.PC->GetStats());
   sidecar.fanOut.RemovePeer(old);
   it->second = peer;
   sidecar.fanOut.AddPeer(peer);
@@ -74,12 +77,14 @@ void registerPeer(Sidecar& sidecar, const std::shared_ptr<Peer>& peer) {
 // A creation that failed after registering takes its record out again. A replacement or a close
 // that got there first has already stopped and closed it.
 void unregisterFailedPeer(Sidecar& sidecar, const std::shared_ptr<Peer>& peer) {
+  std::lock_guard retired(sidecar.metrics.retiredMu);
   std::unique_lock lock(sidecar.peersLock);
   auto it = sidecar.peers.find(peer->ID);
   if (it == sidecar.peers.end() || it->second != peer) return;
   peer->Active.store(false, std::memory_order_release);
   peer->stopSR.Raise();
   (void)peer->PC->Close();
+  sidecar.metrics.retired.Add(peer->PC->GetStats());
   sidecar.peers.erase(it);
 }
 
@@ -148,6 +153,7 @@ common::Status Sidecar::AddICECandidate(const std::string& id, const std::string
 }
 
 void Sidecar::ClosePeer(const std::string& id) {
+  std::lock_guard retired(metrics.retiredMu);
   std::unique_lock lock(peersLock);
   auto it = peers.find(id);
   if (it == peers.end()) return;
@@ -155,6 +161,7 @@ void Sidecar::ClosePeer(const std::string& id) {
   peer.Active.store(false, std::memory_order_release);
   peer.stopSR.Raise();
   (void)peer.PC->Close();
+  metrics.retired.Add(peer.PC->GetStats());
   fanOut.RemovePeer(peer);
   peers.erase(it);
 }
@@ -163,6 +170,17 @@ void Sidecar::insertPeerLocked(std::shared_ptr<Peer> peer) {
   fanOut.AddPeer(peer);
   std::string id = peer->ID;
   peers.emplace(std::move(id), std::move(peer));
+}
+
+std::vector<std::shared_ptr<Peer>> Sidecar::PeersById() {
+  std::vector<std::shared_ptr<Peer>> sorted;
+  {
+    std::shared_lock lock(peersLock);
+    sorted.reserve(peers.size());
+    for (const auto& [id, peer] : peers) sorted.push_back(peer);
+  }
+  std::ranges::sort(sorted, {}, &Peer::ID);
+  return sorted;
 }
 
 StatsSnapshot Sidecar::GetStats() {

@@ -14,6 +14,7 @@
 #include "rtc/media/retransmission_buffer.hpp"
 #include "sidecar/child_process.hpp"
 #include "sidecar/fan_out.hpp"
+#include "sidecar/metrics.hpp"
 #include "sidecar/stop_signal.hpp"
 #include "sidecar/udp_socket.hpp"
 
@@ -94,6 +95,9 @@ class Sidecar {
   const std::shared_ptr<rtc::media::RetransmissionBuffer> videoSentPackets =
       std::make_shared<rtc::media::RetransmissionBuffer>();
 
+  ServiceMetrics metrics;
+  bool metricsPerPeer = false;  // fixed before serving
+
   std::thread videoLoop;
   std::thread audioLoop;
   // The WebRTC layer's sockets and timers, and the service's own report timers.
@@ -121,6 +125,8 @@ class Sidecar {
   // peersLock for writing.
   void insertPeerLocked(std::shared_ptr<Peer> peer);
   StatsSnapshot GetStats();
+  // The registered peers in ascending order of id, copied under a short read lock.
+  std::vector<std::shared_ptr<Peer>> PeersById();
 
   // Sender reports (reports.cpp): starts the peer's report task on serviceLoop.
   void sendSenderReports(std::shared_ptr<Peer> peer);

@@ -576,6 +576,12 @@ std::optional<SelectedPath> Agent::Selected() const {
   return SelectedPath{pair.socket, remotes_[pair.remote].endpoint};
 }
 
+std::optional<std::pair<Candidate, Candidate>> Agent::SelectedCandidates() const {
+  if (!selected_) return std::nullopt;
+  const CandidatePair& pair = checklist_[*selected_];
+  return std::pair{locals_[pair.local].candidate, remotes_[pair.remote].candidate};
+}
+
 std::vector<Candidate> Agent::LocalCandidates() const {
   std::vector<Candidate> out;
   for (const auto& local : locals_) out.push_back(local.candidate);

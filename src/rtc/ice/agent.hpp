@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -56,6 +57,8 @@ class Agent {
   std::optional<Transmit> PollTransmit();
   std::optional<IceConnectionState> PollStateChange();
   std::optional<SelectedPath> Selected() const;
+  // The local and remote candidates of the selected pair.
+  std::optional<std::pair<Candidate, Candidate>> SelectedCandidates() const;
   // Local candidates including discovered peer-reflexive ones.
   std::vector<Candidate> LocalCandidates() const;
 

@@ -14,6 +14,7 @@
 #include "rtc/media/codec_registry.hpp"
 #include "rtc/media/interceptor_registry.hpp"
 #include "rtc/media/local_rtp_track.hpp"
+#include "rtc/media/receiver_report_tracker.hpp"
 #include "rtc/media/rtp_sender.hpp"
 
 namespace rtc::pc {
@@ -84,6 +85,28 @@ struct IceCandidateInit {
   std::optional<std::string> usernameFragment;
 };
 
+// One end of the selected ICE candidate pair (W3C RTCIceCandidateStats, reduced).
+struct CandidateStats {
+  std::string type;  // "host", "srflx", "prflx", "relay"
+  std::string address;
+  std::uint16_t port = 0;
+};
+
+// What GetStats reports of a connection, shaped after the W3C statistics of the same names.
+struct ConnectionStats {
+  IceConnectionState iceState = IceConnectionState::kNew;
+  std::uint64_t packetsSent = 0;            // RTP packets protected and sent, retransmissions included
+  std::uint64_t bytesSent = 0;              // their SRTP datagram bytes
+  double sendBitrate = 0;                   // bits per second over the last second or more; 0 at first
+  std::uint64_t nackedPacketsReceived = 0;  // sequence numbers the remote side NACKed
+  std::uint64_t packetsResent = 0;          // retransmissions sent in answer
+  std::uint64_t plisReceived = 0;
+  std::optional<CandidateStats> localCandidate;  // of the selected pair, while there is one
+  std::optional<CandidateStats> remoteCandidate;
+  std::string srtpProfile;  // e.g. "SRTP_AES128_CM_SHA1_80"; empty until the keys exist
+  std::vector<media::RemoteReceptionStats> streams;  // one per local stream, once negotiated
+};
+
 // Released once: when ICE gathering has completed, or when the connection closes first.
 class GatheringCompleteSignal {
  public:
@@ -128,6 +151,9 @@ class PeerConnection {
   // Sends one compound RTCP packet (already serialised) as one SRTCP datagram. Fails with
   // "the DTLS transport has not started yet" until the SRTP keys exist.
   virtual common::Status WriteRtcp(std::span<const std::uint8_t> compoundPacket) = 0;
+
+  // A consistent-enough snapshot: each figure is read on its own, none waits for media.
+  virtual ConnectionStats GetStats() = 0;
 
   // Closes everything; later calls fail with "InvalidStateError: connection closed".
   virtual common::Status Close() = 0;

@@ -257,6 +257,7 @@ common::Result<PeerConnectionImpl::TransportStart> PeerConnectionImpl::ApplyAnsw
     std::lock_guard chainLock(chainMu_);
     for (std::size_t i = 0; i < transceivers_.size(); ++i) {
       auto localChain = chain_->BindLocalStream(streams[i], now);
+      reports_.AddLocalStream(streams[i].kind, transceivers_[i].sender->Ssrc(), streams[i].codec.clockRate);
       transceivers_[i].sender->Bind(streams[i], std::move(localChain), sendTransport_);
     }
   }
@@ -291,7 +292,48 @@ common::Status PeerConnectionImpl::WriteRtcp(std::span<const std::uint8_t> compo
     if (closed_) return common::Fail(ConnectionClosed());
   }
   // Every interceptor hands outgoing RTCP on unchanged, so the packet goes straight to SRTCP.
-  return sendTransport_->WriteRtcp(compoundPacket);
+  common::Status written = sendTransport_->WriteRtcp(compoundPacket);
+  if (written) reports_.OnRtcpSent(compoundPacket, common::Clock::now());
+  return written;
+}
+
+namespace {
+
+// The bitrate is sampled over at least this long, so two readers in quick succession agree.
+constexpr auto kBitrateWindow = std::chrono::seconds(1);
+
+CandidateStats CandidateStatsOf(const ice::Candidate& candidate) {
+  return CandidateStats{std::string(ice::CandidateTypeName(candidate.type)), candidate.address,
+                        candidate.port};
+}
+
+}  // namespace
+
+ConnectionStats PeerConnectionImpl::GetStats() {
+  ConnectionStats stats;
+  stats.iceState = iceState_.load();
+  stats.packetsSent = sendTransport_->RtpPacketsSent();
+  stats.bytesSent = sendTransport_->RtpBytesSent();
+  stats.nackedPacketsReceived = reports_.NackedPackets();
+  stats.packetsResent = reportingOutput_.PacketsResent();
+  stats.plisReceived = reports_.PictureLossIndications();
+  stats.streams = reports_.Streams();
+  const common::TimePoint now = common::Clock::now();
+  std::lock_guard lock(statsMu_);
+  if (!bitrateSample_ || now - bitrateSample_->at >= kBitrateWindow) {
+    if (bitrateSample_) {
+      const double seconds = std::chrono::duration<double>(now - bitrateSample_->at).count();
+      sendBitrate_ = static_cast<double>(stats.bytesSent - bitrateSample_->bytes) * 8 / seconds;
+    }
+    bitrateSample_ = BitrateSample{now, stats.bytesSent};
+  }
+  stats.sendBitrate = sendBitrate_;
+  if (selectedCandidates_) {
+    stats.localCandidate = CandidateStatsOf(selectedCandidates_->first);
+    stats.remoteCandidate = CandidateStatsOf(selectedCandidates_->second);
+  }
+  stats.srtpProfile = srtpProfile_;
+  return stats;
 }
 
 common::Status PeerConnectionImpl::Close() {
@@ -391,7 +433,8 @@ void PeerConnectionImpl::HandleDatagram(Socket& socket, std::size_t size) {
         auto length = receiveContext_->UnprotectRtcp(socket.buffer, size);
         if (!length) break;
         std::lock_guard chainLock(chainMu_);
-        if (chain_) chain_->OnRemoteRtcp(datagram.first(*length), now, *sendTransport_);
+        reports_.OnRtcpReceived(datagram.first(*length), now, sendTransport_->RtpPacketsSent());
+        if (chain_) chain_->OnRemoteRtcp(datagram.first(*length), now, reportingOutput_);
       }
       break;
     case DatagramClass::kRtp:
@@ -484,6 +527,10 @@ void PeerConnectionImpl::UpdateSelectedPath() {
   const std::optional<ice::SelectedPath> selected = agent_.Selected();
   if (selected == selected_) return;
   selected_ = selected;
+  {
+    std::lock_guard lock(statsMu_);
+    selectedCandidates_ = agent_.SelectedCandidates();
+  }
   Socket* socket = selected ? FindSocket(selected->socket) : nullptr;
   sendTransport_->SetPath(socket ? SendPath::Make(socket->socket, selected->remote) : nullptr);
 }
@@ -529,6 +576,8 @@ common::Status PeerConnectionImpl::StartSrtp() {
   if (!inbound) return common::Fail(inbound.error());
   receiveContext_ = std::move(*inbound);
   sendTransport_->Start(std::move(*outbound));
+  std::lock_guard lock(statsMu_);
+  srtpProfile_ = std::string(srtp::ProfileName(*profile));
   return {};
 }
 
@@ -587,7 +636,8 @@ void PeerConnectionImpl::OnTimer() {
   {
     std::lock_guard chainLock(chainMu_);
     const auto deadline = chain_ ? chain_->NextDeadline() : std::nullopt;
-    if (deadline && *deadline <= now) chain_->OnTimer(now, std::chrono::system_clock::now(), *sendTransport_);
+    if (deadline && *deadline <= now)
+      chain_->OnTimer(now, std::chrono::system_clock::now(), reportingOutput_);
   }
   Pump();
 }

@@ -23,6 +23,7 @@
 #include "rtc/pc/local_offer.hpp"
 #include "rtc/pc/mdns_resolver.hpp"
 #include "rtc/pc/peer_connection.hpp"
+#include "rtc/pc/reporting_output.hpp"
 #include "rtc/pc/secure_rtp_transport.hpp"
 #include "rtc/sdp/remote_description.hpp"
 #include "rtc/srtp/context.hpp"
@@ -68,6 +69,7 @@ class PeerConnectionImpl final : public PeerConnection,
   common::Status SetRemoteDescription(SessionDescription description) override;
   common::Status AddIceCandidate(IceCandidateInit candidate) override;
   common::Status WriteRtcp(std::span<const std::uint8_t> compoundPacket) override;
+  ConnectionStats GetStats() override;
   common::Status Close() override;
 
  private:
@@ -132,6 +134,19 @@ class PeerConnectionImpl final : public PeerConnection,
   const std::shared_ptr<GatheringSignal> gatheringSignal_ = std::make_shared<GatheringSignal>();
   const std::shared_ptr<SecureRtpTransport> sendTransport_ = std::make_shared<SecureRtpTransport>();
   std::atomic<IceConnectionState> iceState_{IceConnectionState::kNew};
+  media::ReceiverReportTracker reports_;
+  ReportingOutput reportingOutput_{*sendTransport_, reports_};
+
+  // What GetStats reads of the strand's state, and its bitrate sample.
+  struct BitrateSample {
+    common::TimePoint at{};
+    std::uint64_t bytes = 0;
+  };
+  mutable std::mutex statsMu_;
+  std::optional<std::pair<ice::Candidate, ice::Candidate>> selectedCandidates_;
+  std::string srtpProfile_;
+  std::optional<BitrateSample> bitrateSample_;
+  double sendBitrate_ = 0;
 
   std::mutex chainMu_;  // the chain runs on the strand and, once, in SetRemoteDescription
   std::optional<media::InterceptorChain> chain_;

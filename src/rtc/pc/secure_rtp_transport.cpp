@@ -47,6 +47,8 @@ void SecureRtpTransport::SendRtp(std::span<std::uint8_t> buffer, std::size_t len
     protectedLength = *protectedResult;
   }
   Send(buffer.first(protectedLength));
+  rtpPacketsSent_.fetch_add(1, std::memory_order_relaxed);
+  rtpBytesSent_.fetch_add(protectedLength, std::memory_order_relaxed);
 }
 
 void SecureRtpTransport::SendRtcp(std::span<const std::uint8_t> compound) { (void)WriteRtcp(compound); }

@@ -52,6 +52,10 @@ class SecureRtpTransport final : public media::RtpTransport, public media::Inter
   // yet" until the keys exist.
   common::Status WriteRtcp(std::span<const std::uint8_t> compound);
 
+  // RTP packets protected and handed to the socket so far, and their SRTP bytes.
+  std::uint64_t RtpPacketsSent() const { return rtpPacketsSent_.load(std::memory_order_relaxed); }
+  std::uint64_t RtpBytesSent() const { return rtpBytesSent_.load(std::memory_order_relaxed); }
+
  private:
   void Send(std::span<const std::uint8_t> datagram) const;
   common::Status SendChecked(std::span<const std::uint8_t> datagram) const;
@@ -60,6 +64,8 @@ class SecureRtpTransport final : public media::RtpTransport, public media::Inter
   std::mutex mu_;  // guards the two below
   std::unique_ptr<srtp::Context> context_;
   bool stopped_ = false;
+  std::atomic<std::uint64_t> rtpPacketsSent_{0};
+  std::atomic<std::uint64_t> rtpBytesSent_{0};
 };
 
 }  // namespace rtc::pc

@@ -33,4 +33,14 @@ std::optional<Profile> ProfileFromId(std::uint16_t id) {
   return std::nullopt;
 }
 
+std::string_view ProfileName(Profile profile) {
+  switch (profile) {
+    case Profile::kAes128CmHmacSha1_80:
+      return "SRTP_AES128_CM_HMAC_SHA1_80";
+    case Profile::kAeadAes128Gcm:
+      return "SRTP_AEAD_AES_128_GCM";
+  }
+  return "unknown";
+}
+
 }  // namespace rtc::srtp

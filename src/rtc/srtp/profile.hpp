@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace rtc::srtp {
 
@@ -27,5 +28,8 @@ ProfileParams ParamsOf(Profile profile);
 
 // The profile for a negotiated DTLS-SRTP id, or nullopt when this stack does not implement it.
 std::optional<Profile> ProfileFromId(std::uint16_t id);
+
+// The profile's registered name, as DTLS-SRTP negotiates it ("SRTP_AES128_CM_HMAC_SHA1_80").
+std::string_view ProfileName(Profile profile);
 
 }  // namespace rtc::srtp
