@@ -5,6 +5,8 @@ Writes a JSON result: decoded frame counts, every received RTP header (kind, ssr
 time.monotonic() each arrived, and the VP8 picture ID of each frame's first packet (seq, id, bits).
 It ends at the deadline or on SIGTERM. With "vanish" it leaves without closing anything once media
 flows, like a viewer whose machine died.
+While the file named by VIEWER_DROP_WHILE exists, every third incoming RTP datagram is dropped
+before SRTP, so the viewer's receiver reports show loss.
 """
 import asyncio
 import json
@@ -18,6 +20,27 @@ import aioice.ice
 
 # aioice never gathers loopback; a loopback-only viewer keeps every packet on this machine.
 aioice.ice.get_host_addresses = lambda *args, **kwargs: ["127.0.0.1"]
+
+
+def drop_rtp_while(flag_path):
+    recv = aioice.ice.Connection.recv
+    received = [0]
+
+    async def lossy_recv(self):
+        while True:
+            data = await recv(self)
+            is_rtp = len(data) >= 2 and 128 <= data[0] < 192 and not 192 <= data[1] <= 223
+            if is_rtp and os.path.exists(flag_path):
+                received[0] += 1
+                if received[0] % 3 == 0:
+                    continue
+            return data
+
+    aioice.ice.Connection.recv = lossy_recv
+
+
+if os.environ.get("VIEWER_DROP_WHILE"):
+    drop_rtp_while(os.environ["VIEWER_DROP_WHILE"])
 
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription  # noqa: E402
 from aiortc.mediastreams import MediaStreamError  # noqa: E402
