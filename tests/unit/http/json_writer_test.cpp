@@ -27,6 +27,17 @@ TEST(EncodeJson, WritesCompactSortedValuesWithANewline) {
   EXPECT_EQ(EncodeJson(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615\n");
 }
 
+TEST(EncodeJson, ArraysKeepTheirOrderAndNumbersReadBackExactly) {
+  JsonArray array;
+  array.Add(JsonObject{{"id", "b"}})
+      .Add(0.25)
+      .Add(1e-05)
+      .Add(3.0)
+      .Add(std::numeric_limits<double>::quiet_NaN());
+  array.Add(std::numeric_limits<double>::infinity()).Add(JsonArray{});
+  EXPECT_EQ(EncodeJson(array), "[{\"id\":\"b\"},0.25,1e-05,3,null,null,[]]\n");
+}
+
 TEST(EncodeJson, KeysSortByBytesAndASetReplaces) {
   JsonObject object;
   object.Set("b", 1).Set("\xC3\xA9", 2).Set("B", 3).Set("a", 4).Set("b", 5);
