@@ -39,6 +39,8 @@ API_TIMEOUT_S = 10
 # answered leaves one in "new". Both are closed by the sweep after these ages.
 SWEEP_INTERVAL_S = 5
 UNANSWERED_PEER_MAX_AGE_S = 120
+# What the page fetches once a second.
+POLLED_PATHS = ("/api/stats", "/api/peers", "/api/ingest")
 
 
 def env_int(name, default):
@@ -65,6 +67,13 @@ class SidecarClient:
         self.token = token
 
     def call(self, method, path, body=None, timeout=API_TIMEOUT_S):
+        data = self.call_raw(method, path, body, timeout)
+        try:
+            return json.loads(data)
+        except ValueError as e:
+            raise SidecarError(502, "sidecar reply is not JSON: %s" % e) from e
+
+    def call_raw(self, method, path, body=None, timeout=API_TIMEOUT_S):
         headers = {}
         if self.token:
             headers["Authorization"] = "Bearer " + self.token
@@ -83,10 +92,20 @@ class SidecarClient:
             conn.close()
         if reply.status != 200:
             raise SidecarError(reply.status, data.decode("utf-8", "replace").strip())
-        try:
-            return json.loads(data)
-        except ValueError as e:
-            raise SidecarError(502, "sidecar reply is not JSON: %s" % e) from e
+        return data
+
+
+# The ingest counters of the sidecar's scrape, e.g. sidecar_ingest_packets_total{stream="video"} 42.
+INGEST_SAMPLE = re.compile(r'^sidecar_ingest_(packets|bytes)_total\{stream="(video|audio)"\} (\d+)$', re.M)
+
+
+def ingest_counters(sidecar):
+    """{"video": {"packets": n, "bytes": n}, "audio": {...}} from the sidecar's /metrics."""
+    text = sidecar.call_raw("GET", "/metrics").decode("utf-8", "replace")
+    counters = {"video": {}, "audio": {}}
+    for unit, stream, value in INGEST_SAMPLE.findall(text):
+        counters[stream][unit] = int(value)
+    return counters
 
 
 class PeerBook:
@@ -168,14 +187,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
     book = None
 
     def log_message(self, fmt, *args):
-        # One line per signalling step is useful; the page's once-a-second stats polls are not.
-        if self.path != "/api/stats":
+        # One line per signalling step is useful; the page's once-a-second polls are not.
+        if self.path not in POLLED_PATHS:
             sys.stderr.write("[demo] %s %s\n" % (self.address_string(), fmt % args))
 
     def do_GET(self):
         path = self.path.split("?", 1)[0]
         if path == "/api/stats":
             self.relay(lambda: self.sidecar.call("GET", "/stats"))
+        elif path == "/api/peers":
+            self.relay(lambda: self.sidecar.call("GET", "/peers"))
+        elif path == "/api/ingest":
+            self.relay(lambda: ingest_counters(self.sidecar))
         elif path in STATIC_FILES:
             self.send_static(*STATIC_FILES[path])
         else:

@@ -3,6 +3,8 @@
 // browser's candidates, plays the stream, and shows the sidecar's statistics once a second.
 
 const STATS_INTERVAL_MS = 1000;
+// Samples kept per viewer chart: two minutes at one a second.
+const CHART_SAMPLES = 120;
 // Optional STUN servers for this browser: ?stun=stun:host:port (repeatable). None by default:
 // host candidates reach a sidecar on this machine or network.
 const ICE_SERVERS = new URLSearchParams(location.search).getAll('stun').map((url) => ({ urls: url }));
@@ -130,12 +132,127 @@ function renderStats(stats) {
   $('stat-peers').replaceChildren(...rows);
 }
 
+// Per viewer id: its last samples of send bitrate (bit/s), video RTT (s, or null) and video loss (0-1).
+const history = new Map();
+
+function formatBitrate(bits) {
+  if (bits >= 1e6) return `${(bits / 1e6).toFixed(2)} Mbit/s`;
+  return `${Math.round(bits / 1e3)} kbit/s`;
+}
+
+function sampleOf(peer) {
+  const video = (peer.streams || {}).video || {};
+  return { bitrate: peer.sendBitrate, rtt: video.roundTripTime ?? null, loss: video.fractionLost ?? 0 };
+}
+
+// One line per series, each scaled to its own range (at least `floor`) so all three stay readable.
+function drawSeries(ctx, samples, key, floor, colour) {
+  const values = samples.map((s) => s[key]);
+  const top = Math.max(floor, ...values.filter((v) => v !== null));
+  const { width, height } = ctx.canvas;
+  const step = width / (CHART_SAMPLES - 1);
+  const x0 = width - step * (samples.length - 1);
+  ctx.strokeStyle = colour;
+  ctx.lineWidth = 2;
+  ctx.beginPath();
+  let drawing = false;
+  values.forEach((v, i) => {
+    if (v === null) {
+      drawing = false;
+      return;
+    }
+    const x = x0 + i * step;
+    const y = height - 2 - (v / top) * (height - 4);
+    if (drawing) ctx.lineTo(x, y);
+    else ctx.moveTo(x, y);
+    drawing = true;
+  });
+  ctx.stroke();
+}
+
+function drawChart(canvas, samples) {
+  const ctx = canvas.getContext('2d');
+  ctx.clearRect(0, 0, canvas.width, canvas.height);
+  drawSeries(ctx, samples, 'bitrate', 1e5, '#2a8');
+  drawSeries(ctx, samples, 'rtt', 0.01, '#c80');
+  drawSeries(ctx, samples, 'loss', 0.05, '#d33');
+  canvas.dataset.points = String(samples.length);
+}
+
+function chartFor(id) {
+  const container = $('viewer-charts');
+  const existing = Array.from(container.children).find((f) => f.dataset.peerId === id);
+  if (existing) return existing;
+  const figure = document.createElement('figure');
+  figure.dataset.peerId = id;
+  const canvas = document.createElement('canvas');
+  canvas.className = 'chart';
+  canvas.width = 360;
+  canvas.height = 70;
+  const caption = document.createElement('figcaption');
+  figure.append(canvas, caption);
+  container.appendChild(figure);
+  return figure;
+}
+
+function legendSpan(className, text) {
+  const span = document.createElement('span');
+  span.className = className;
+  span.textContent = text;
+  return span;
+}
+
+function renderCharts(peers) {
+  const seen = new Set();
+  for (const peer of peers) {
+    seen.add(peer.id);
+    const samples = history.get(peer.id) || [];
+    samples.push(sampleOf(peer));
+    if (samples.length > CHART_SAMPLES) samples.shift();
+    history.set(peer.id, samples);
+    const figure = chartFor(peer.id);
+    drawChart(figure.querySelector('canvas'), samples);
+    const last = samples[samples.length - 1];
+    figure.querySelector('figcaption').replaceChildren(
+      legendSpan('id', peer.id === '' ? '(empty id)' : peer.id),
+      legendSpan('bitrate', formatBitrate(last.bitrate)),
+      legendSpan('rtt', last.rtt === null ? 'RTT –' : `RTT ${(last.rtt * 1000).toFixed(1)} ms`),
+      legendSpan('loss', `loss ${(last.loss * 100).toFixed(1)} %`));
+  }
+  for (const id of history.keys()) if (!seen.has(id)) history.delete(id);
+  for (const figure of Array.from($('viewer-charts').children)) if (!seen.has(figure.dataset.peerId)) figure.remove();
+}
+
+let lastIngest = null; // { at, counters }
+
+function renderIngest(counters) {
+  const now = performance.now();
+  if (lastIngest) {
+    const seconds = (now - lastIngest.at) / 1000;
+    const rate = (stream) => {
+      const packets = (counters[stream].packets - lastIngest.counters[stream].packets) / seconds;
+      const bits = ((counters[stream].bytes - lastIngest.counters[stream].bytes) * 8) / seconds;
+      return `${stream} ${Math.round(packets)} pkt/s, ${formatBitrate(bits)}`;
+    };
+    $('ingest-rate').textContent = `${rate('video')} · ${rate('audio')}`;
+  }
+  lastIngest = { at: now, counters };
+}
+
+async function getJson(path) {
+  const reply = await fetch(path, { cache: 'no-store' });
+  const text = await reply.text();
+  if (!reply.ok) throw new Error(text.trim());
+  return JSON.parse(text);
+}
+
 async function pollStats() {
   try {
-    const reply = await fetch('/api/stats', { cache: 'no-store' });
-    const text = await reply.text();
-    if (!reply.ok) throw new Error(text.trim());
-    renderStats(JSON.parse(text));
+    const [stats, peers, ingest] = await Promise.all([getJson('/api/stats'), getJson('/api/peers'),
+      getJson('/api/ingest')]);
+    renderStats(stats);
+    renderCharts(peers);
+    renderIngest(ingest);
   } catch (err) {
     $('stat-source').textContent = `sidecar unavailable: ${err.message}`;
   } finally {

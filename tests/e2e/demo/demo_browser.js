@@ -58,6 +58,21 @@ function playbackProbe() {
   };
 }
 
+// The viewer chart of `id` once it holds a few samples with a bitrate: its samples, legend and
+// how many of its pixels are painted.
+function chartProbe(id) {
+  const figure = Array.from(document.querySelectorAll('#viewer-charts figure')).find((f) => f.dataset.peerId === id);
+  if (!figure) return null;
+  const canvas = figure.querySelector('canvas');
+  const points = Number(canvas.dataset.points || 0);
+  const legend = Array.from(figure.querySelectorAll('figcaption span'), (s) => s.textContent);
+  if (points < 3 || !/bit\/s$/.test(legend[1]) || legend[1].startsWith('0 ') || legend[2] === 'RTT –') return null;
+  const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+  let painted = 0;
+  for (let i = 3; i < pixels.length; i += 4) if (pixels[i] > 0) painted += 1;
+  return { points, legend, painted };
+}
+
 async function startWatching(page) {
   await page.click('#watch');
   const id = await page.waitForFunction(() => document.body.dataset.peerId, null, { timeout: WAIT_MS });
@@ -81,6 +96,11 @@ async function watch(page) {
     return Array.from(row.cells, (c) => c.textContent);
   }, out.peerId));
   out.whilePlaying = (await sidecarStats()).peers[out.peerId] || null;
+  out.chart = await waitFor('this peer\'s chart to have data', () => page.evaluate(chartProbe, out.peerId));
+  out.ingestRate = await waitFor('the ingest rate', () => page.evaluate(() => {
+    const text = document.getElementById('ingest-rate').textContent;
+    return /^video [1-9]\d* pkt\/s/.test(text) ? text : null;
+  }));
   await page.screenshot({ path: argument });
   await page.click('#unmute');
   out.mutedAfterClick = await page.evaluate(() => document.getElementById('video').muted);

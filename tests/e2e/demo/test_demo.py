@@ -212,6 +212,13 @@ class DemoInBrowser(unittest.TestCase):
         self.assertFalse(found["mutedAfterClick"], found)
         self.assertEqual(found["panelRow"], [found["peerId"], "yes", "connected"])
         self.assertEqual(found["whilePlaying"], {"active": True, "state": "connected"})
+        # The viewer's chart plots what /peers reports: a bitrate, an RTT and the loss.
+        chart = found["chart"]
+        self.assertEqual(chart["legend"][0], found["peerId"])
+        self.assertRegex(chart["legend"][2], r"^RTT \d+\.\d ms$")
+        self.assertRegex(chart["legend"][3], r"^loss \d+\.\d %$")
+        self.assertGreater(chart["painted"], 100, chart)
+        self.assertRegex(found["ingestRate"], r"^video \d+ pkt/s, .* · audio \d+ pkt/s, ")
         self.assertTrue(found["closedAfterStop"], found)
         self.assertTrue(found["watchEnabledAfterStop"], found)
         self.assertEqual(found["errorText"], "")
