@@ -48,6 +48,7 @@ struct ServiceMetrics {
   std::atomic<std::uint64_t> encoderStartFailures{0};
   std::atomic<std::uint64_t> encoderCleanExits{0};
   std::atomic<std::uint64_t> encoderFailedExits{0};
+  std::atomic<std::uint64_t> encoderStoppedExits{0};  // ended by the service: replaced or stopped
   common::AtomicHistogram<kFanOutBuckets.size()> fanOutDuration{kFanOutBuckets};
 
   // Traffic of the connections that have left the peer map. A peer's figures move here under

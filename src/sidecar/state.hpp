@@ -78,6 +78,8 @@ class Sidecar {
   std::unique_ptr<LoopbackUdpSocket> videoConn;
   std::unique_ptr<LoopbackUdpSocket> audioConn;
   std::shared_ptr<ChildProcess> ffmpeg;
+  // Raised when the service itself ends `ffmpeg`, so its exit is not counted as a failure.
+  std::shared_ptr<std::atomic<bool>> ffmpegStopped;
   std::mutex ffmpegLock;
   std::string source;
   std::atomic<bool> running{false};

@@ -97,6 +97,11 @@ class PrometheusScrape(unittest.TestCase):
             self.assertGreater(value("sidecar_fanout_duration_seconds_count"), 10)
             peers = prometheus.query("sidecar_peer_sent_packets_total")
             self.assertEqual([m["peer"] for m, _ in peers], [odd_id])
+            # The service ending its encoder is no failure of the encoder.
+            svc.request("POST", "/source/stop", None, auth)
+            self.assertTrue(wait_until(lambda: value('sidecar_encoder_exits_total{outcome="stopped"}') == 1,
+                                       timeout=10, interval=0.5))
+            self.assertEqual(value('sidecar_encoder_exits_total{outcome="failure"}'), 0)
             # Without the token the scrape is refused, like every other route.
             self.assertEqual(svc.request("GET", "/metrics")[0], 401)
         finally:
