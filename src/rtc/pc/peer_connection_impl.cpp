@@ -578,6 +578,8 @@ common::Status PeerConnectionImpl::StartSrtp() {
   sendTransport_->Start(std::move(*outbound));
   std::lock_guard lock(statsMu_);
   srtpProfile_ = std::string(srtp::ProfileName(*profile));
+  // Media starts now: the first reading a second or more later already has a rate.
+  bitrateSample_ = BitrateSample{common::Clock::now(), sendTransport_->RtpBytesSent()};
   return {};
 }
 

@@ -156,10 +156,14 @@ class ViewerQuality(unittest.TestCase):
                 self.assertEqual((stream["cumulativeLost"], stream["fractionLost"]), (0, 0), stream)
             self.assertLess(peer["streams"]["video"]["roundTripTime"], 0.05, peer)
 
-            # Now the viewer drops every third packet; aiortc does not NACK, so nothing repairs them.
+            # Now the viewer drops every third packet, its NACKs' answers included, so some loss
+            # outlives the repairs long enough for a receiver report to count it.
             open(drop_flag, "w").close()
             self.assertTrue(wait_until(lambda: video()["streams"]["video"]["cumulativeLost"] > 0,
                                        timeout=20, interval=0.5), video())
+            peer = video()
+            self.assertGreater(peer["nackedPackets"], 0, peer)
+            self.assertGreater(peer["retransmittedPackets"], 0, peer)
         finally:
             viewer.kill()
             viewer.wait()
