@@ -49,6 +49,7 @@ struct PeerConnectionParts {
 // write through SecureRtpTransport and never touch either strand.
 //
 // Lock order: mu_, then chainMu_, then the locks inside senders, tracks and the send transport.
+// statsMu_ and the report tracker's lock are leaves: nothing is taken while either is held.
 class PeerConnectionImpl final : public PeerConnection,
                                  public std::enable_shared_from_this<PeerConnectionImpl> {
  public:
