@@ -72,9 +72,11 @@ PacketSlot& FanOut::NextSlot(MediaStream stream) {
 
 void FanOut::Deliver(MediaStream stream, PacketSlot& slot, common::TimePoint now) {
   Feed& feed = FeedOf(stream);
+  slot.deliveredAt = common::Clock::now();
   if (senders_.empty()) {
     const rtc::rtp::RtpPacket* packet = &slot.packet;
     SendToShard(shards_.front(), stream, std::span(&packet, 1), now, feed.inlineSends);
+    durations_.Observe(common::Clock::now() - slot.deliveredAt);
     return;
   }
   slot.holders.store(static_cast<std::uint32_t>(senders_.size()), std::memory_order_relaxed);
@@ -109,7 +111,11 @@ bool FanOut::SendReady(std::size_t shard, MediaStream stream, std::uint64_t& cur
   SendToShard(shards_[shard], stream, std::span(packets).first(count), common::Clock::now(), sends);
   for (std::size_t i = 0; i < count; ++i) {
     PacketSlot& slot = feed.slots[(cursor + i) % kSlotsPerStream];
-    if (slot.holders.fetch_sub(1, std::memory_order_acq_rel) == 1) slot.holders.notify_all();
+    if (slot.holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      // The last sender to finish with a packet times its whole fan-out.
+      durations_.Observe(common::Clock::now() - slot.deliveredAt);
+      slot.holders.notify_all();
+    }
   }
   cursor += count;
   return true;

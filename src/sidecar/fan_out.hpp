@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/atomic_histogram.hpp"
 #include "common/clock.hpp"
 #include "common/shared_mutex.hpp"
 #include "rtc/pc/send_batch.hpp"
@@ -23,12 +24,22 @@ inline constexpr std::size_t kIngestDatagramSize = 1500;
 
 enum class MediaStream : std::size_t { kVideo = 0, kAudio = 1 };
 
+// Fan-out time per packet: from a few viewers on a quiet machine (microseconds) to thousands.
+inline constexpr std::array<std::chrono::nanoseconds, 12> kFanOutBuckets = {
+    std::chrono::microseconds(10),  std::chrono::microseconds(25),   std::chrono::microseconds(50),
+    std::chrono::microseconds(100), std::chrono::microseconds(250),  std::chrono::microseconds(500),
+    std::chrono::milliseconds(1),   std::chrono::microseconds(2500), std::chrono::milliseconds(5),
+    std::chrono::milliseconds(10),  std::chrono::milliseconds(25),   std::chrono::milliseconds(100),
+};
+using FanOutDurations = common::AtomicHistogram<kFanOutBuckets.size()>;
+
 // One received datagram, parsed once by ingest and then only read by the sender threads until
 // the last of them lets go of it.
 struct PacketSlot {
   std::array<std::uint8_t, kIngestDatagramSize> bytes;
   rtc::rtp::RtpPacket packet;  // refers into bytes
   std::atomic<std::uint32_t> holders{0};
+  common::TimePoint deliveredAt{};  // when ingest published it, for the fan-out's duration
 };
 
 // Sender threads for the fan-out when the setting does not name a count: one per two cores the
@@ -80,6 +91,9 @@ class FanOut {
   void RemovePeer(const Peer& peer);
   void RemoveAllPeers();
 
+  // Per packet, the time from its delivery until every peer has been sent it.
+  const FanOutDurations& Durations() const { return durations_; }
+
  private:
   using Shard = std::vector<std::shared_ptr<Peer>>;
 
@@ -102,6 +116,7 @@ class FanOut {
   std::array<std::unique_ptr<Feed>, 2> feeds_;
   std::atomic<std::uint32_t> wake_{0};  // bumped on every delivery and at the stop
   std::atomic<bool> stopping_{false};
+  FanOutDurations durations_{kFanOutBuckets};
   std::vector<std::thread> senders_;
 };
 

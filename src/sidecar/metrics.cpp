@@ -42,7 +42,7 @@ void writeIngest(http::PrometheusText& out, Sidecar& sidecar) {
   }
   out.Family("sidecar_fanout_duration_seconds", "histogram",
              "Time to hand one ingested packet to every viewer.");
-  out.Histogram("sidecar_fanout_duration_seconds", {}, sidecar.metrics.fanOutDuration.Read());
+  out.Histogram("sidecar_fanout_duration_seconds", {}, sidecar.fanOut.Durations().Read());
 }
 
 void writeEncoder(http::PrometheusText& out, const ServiceMetrics& metrics) {

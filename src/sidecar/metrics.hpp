@@ -1,13 +1,10 @@
 #pragma once
 
-#include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
-#include "common/atomic_histogram.hpp"
 #include "rtc/pc/peer_connection.hpp"
 
 namespace sidecar {
@@ -32,14 +29,6 @@ struct TrafficTotals {
   void Add(const rtc::pc::ConnectionStats& stats);
 };
 
-// Fan-out time per packet: from a few viewers on a quiet machine (microseconds) to thousands.
-inline constexpr std::array<std::chrono::nanoseconds, 12> kFanOutBuckets = {
-    std::chrono::microseconds(10),  std::chrono::microseconds(25),   std::chrono::microseconds(50),
-    std::chrono::microseconds(100), std::chrono::microseconds(250),  std::chrono::microseconds(500),
-    std::chrono::milliseconds(1),   std::chrono::microseconds(2500), std::chrono::milliseconds(5),
-    std::chrono::milliseconds(10),  std::chrono::milliseconds(25),   std::chrono::milliseconds(100),
-};
-
 // The service's own counters for the scrape. Everything the hot paths touch is a relaxed atomic.
 struct ServiceMetrics {
   IngestDrops videoDrops;
@@ -49,7 +38,6 @@ struct ServiceMetrics {
   std::atomic<std::uint64_t> encoderCleanExits{0};
   std::atomic<std::uint64_t> encoderFailedExits{0};
   std::atomic<std::uint64_t> encoderStoppedExits{0};  // ended by the service: replaced or stopped
-  common::AtomicHistogram<kFanOutBuckets.size()> fanOutDuration{kFanOutBuckets};
 
   // Traffic of the connections that have left the peer map. A peer's figures move here under
   // `retiredMu` as it is removed, and a scrape holds `retiredMu` while it sums, so the totals never
