@@ -154,4 +154,11 @@ void FanOut::RemoveAllPeers() {
   for (Shard& shard : shards_) shard.clear();
 }
 
+std::size_t FanOut::PeerCount() const {
+  std::shared_lock lock(peersLock_);
+  std::size_t count = 0;
+  for (const Shard& shard : shards_) count += shard.size();
+  return count;
+}
+
 }  // namespace sidecar

@@ -90,6 +90,8 @@ class FanOut {
   void AddPeer(std::shared_ptr<Peer> peer);
   void RemovePeer(const Peer& peer);
   void RemoveAllPeers();
+  // Peers held across all shards; takes peersLock for reading.
+  std::size_t PeerCount() const;
 
   // Per packet, the time from its delivery until every peer has been sent it.
   const FanOutDurations& Durations() const { return durations_; }

@@ -82,6 +82,7 @@ void unregisterFailedPeer(Sidecar& sidecar, const std::shared_ptr<Peer>& peer) {
   peer->stopSR.Raise();
   (void)peer->PC->Close();
   sidecar.metrics.retired.Add(peer->PC->GetStats());
+  sidecar.fanOut.RemovePeer(*peer);
   sidecar.peers.erase(it);
 }
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <shared_mutex>
@@ -86,6 +88,28 @@ TEST_F(PeersTest, AnUnusableStunEntryFailsBeforeTouchingTheRegistry) {
   EXPECT_EQ(failed.error().Text(), "create PeerConnection: InvalidAccessError: unknown scheme type");
   EXPECT_EQ(Registered("keep"), kept);
   EXPECT_FALSE(kept->stopSR.Raised());
+}
+
+TEST_F(PeersTest, ACreationThatCannotOpenAnySocketFailsAndKeepsNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+  ASSERT_TRUE(sidecar.CreatePeer("kept"));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // No descriptor above the ones open now can be had.
+  int lowestFree = ::dup(0);
+  ::close(lowestFree);
+  rlimit starved = saved;
+  starved.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &starved), 0);
+  auto failed = sidecar.CreatePeer("starved");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text().rfind("gather candidates: ", 0), 0u) << failed.error().Text();
+  EXPECT_EQ(Registered("starved"), nullptr);
+  EXPECT_EQ(sidecar.fanOut.PeerCount(), 1u);   // only "kept": the failed one is in no shard either
+  EXPECT_TRUE(sidecar.CreatePeer("starved"));  // descriptors are back
 }
 
 }  // namespace
