@@ -78,6 +78,13 @@ class PeerConnectionImpl final : public PeerConnection,
     boost::asio::ip::udp::endpoint from;
   };
 
+  // A DTLS datagram that arrived before ICE selected a pair.
+  struct EarlyDtls {
+    ice::LocalSocketId socket = 0;
+    boost::asio::ip::udp::endpoint from;
+    std::vector<std::uint8_t> bytes;
+  };
+
   // What the strand needs to start the transports once the answer is applied.
   struct TransportStart {
     std::string remoteUfrag;
@@ -101,6 +108,8 @@ class PeerConnectionImpl final : public PeerConnection,
   void Pump();
   void DeliverStateChanges(const HandlerHolder& handler);
   void UpdateSelectedPath();
+  void KeepEarlyDtls(const Socket& socket, std::span<const std::uint8_t> datagram);
+  void ReplayEarlyDtls(common::TimePoint now);
   void DriveDtls(common::TimePoint now);
   common::Status StartSrtp();
   void EndByRemote();
@@ -148,6 +157,8 @@ class PeerConnectionImpl final : public PeerConnection,
   std::unique_ptr<srtp::Context> receiveContext_;
   std::vector<std::shared_ptr<Socket>> sockets_;
   std::optional<ice::SelectedPath> selected_;
+  // Until a pair is selected, the latest DTLS datagram of each of a few sources.
+  std::vector<EarlyDtls> earlyDtls_;
   // Bounded like the agent's remote candidates; keyed so each lookup can remove itself.
   std::vector<std::pair<std::uint64_t, std::shared_ptr<MdnsLookup>>> lookups_;
   std::uint64_t nextLookupId_ = 0;
