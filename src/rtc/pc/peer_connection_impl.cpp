@@ -24,9 +24,10 @@ namespace {
 // 16 and 32 characters of [A-Za-z0-9+/] used here carry 96 and 192.
 constexpr std::size_t kIceUfragLength = 16;
 constexpr std::size_t kIcePwdLength = 32;
-// Sources whose DTLS datagram is kept until ICE selects a pair: the real remote has one or two
-// (IPv4, IPv6); anyone else who fills the slots only costs the remote its retransmission.
-constexpr std::size_t kMaxEarlyDtlsSources = 4;
+// DTLS datagrams kept until ICE selects a pair: a ClientHello with a post-quantum key share spans
+// two or three, and a browser may send it from two addresses; anyone else who fills the slots
+// only costs the remote its retransmission.
+constexpr std::size_t kMaxEarlyDtlsDatagrams = 8;
 
 common::Error ConnectionClosed() {
   return common::Error::Wrap("InvalidStateError", common::Error("connection closed"));
@@ -478,17 +479,12 @@ void PeerConnectionImpl::UpdateSelectedPath() {
 }
 
 void PeerConnectionImpl::KeepEarlyDtls(const Socket& socket, std::span<const std::uint8_t> datagram) {
-  auto known = std::ranges::find_if(earlyDtls_, [&](const EarlyDtls& early) {
-    return early.socket == socket.id && early.from == socket.from;
-  });
-  if (known == earlyDtls_.end()) {
-    if (earlyDtls_.size() >= kMaxEarlyDtlsSources) return;
-    known = earlyDtls_.insert(earlyDtls_.end(), EarlyDtls{socket.id, socket.from, {}});
-  }
-  known->bytes.assign(datagram.begin(), datagram.end());
+  if (earlyDtls_.size() >= kMaxEarlyDtlsDatagrams) return;
+  earlyDtls_.push_back({socket.id, socket.from, std::vector<std::uint8_t>(datagram.begin(), datagram.end())});
 }
 
-// Hands the transport what the selected remote sent before the selection; the rest is dropped.
+// Hands the transport, in arrival order, what the selected remote sent before the selection; the
+// rest is dropped.
 void PeerConnectionImpl::ReplayEarlyDtls(common::TimePoint now) {
   for (const EarlyDtls& early : earlyDtls_) {
     if (early.socket == selected_->socket && early.from == selected_->remote)

@@ -157,7 +157,7 @@ class PeerConnectionImpl final : public PeerConnection,
   std::unique_ptr<srtp::Context> receiveContext_;
   std::vector<std::shared_ptr<Socket>> sockets_;
   std::optional<ice::SelectedPath> selected_;
-  // Until a pair is selected, the latest DTLS datagram of each of a few sources.
+  // Until a pair is selected, the first few DTLS datagrams that arrived.
   std::vector<EarlyDtls> earlyDtls_;
   // Bounded like the agent's remote candidates; keyed so each lookup can remove itself.
   std::vector<std::pair<std::uint64_t, std::shared_ptr<MdnsLookup>>> lookups_;

@@ -80,6 +80,12 @@ class HandDrivenRemote {
     dtlsStarted_ = true;
     Flush();
   }
+  // A second datagram after the first flight, as when a large ClientHello spans several: here a
+  // handshake record whose length runs past the datagram, which DTLS drops.
+  void SendTruncatedRecord() {
+    const std::array<std::uint8_t, 16> record{22, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 9, 0x01, 0x00, 0x01, 0, 0};
+    Send(*firstRemote_, record);
+  }
   void StartIce() {
     EXPECT_TRUE(agent_.Start(common::Clock::now()));
     Flush();
@@ -143,10 +149,13 @@ TEST(PeerConnectionEarlyDtls, KeepsTheSelectedRemotesClientHelloFromBeforeTheSel
   struct Case {
     const char* name;
     bool remoteStartsEarly;  // its ClientHello comes before the answer, as a browser's can
+    bool moreAfterHello;     // and another datagram of the remote's follows it
     bool intruderFirst;      // another source's ClientHello comes first
   };
-  for (const Case k : {Case{"remote early", true, false}, Case{"remote early after an intruder", true, true},
-                       Case{"intruder early, remote after the selection", false, true}}) {
+  for (const Case k :
+       {Case{"remote early", true, false, false}, Case{"remote early, two datagrams", true, true, false},
+        Case{"remote early after an intruder", true, false, true},
+        Case{"intruder early, remote after the selection", false, false, true}}) {
     SCOPED_TRACE(k.name);
     auto loop = std::make_shared<EventLoop>(2);
     const Stack stack = MakeStack(loop);
@@ -158,6 +167,7 @@ TEST(PeerConnectionEarlyDtls, KeepsTheSelectedRemotesClientHelloFromBeforeTheSel
 
     if (k.intruderFirst) SendIntruderHello(*offer);
     if (k.remoteStartsEarly) remote.StartDtls();
+    if (k.moreAfterHello) remote.SendTruncatedRecord();
     remote.StartIce();
     const std::string answer = AnswerTo(offerText, sdp::SetupRole::kActive, "VP8", remote.Certificate());
     ASSERT_TRUE(c.pc->SetRemoteDescription({SdpType::kAnswer, answer}));
