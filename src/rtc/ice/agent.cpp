@@ -85,7 +85,7 @@ common::Status Agent::SetRemoteCredentials(std::string ufrag, std::string passwo
   return {};
 }
 
-common::Status Agent::AddRemoteCandidate(const Candidate& candidate, common::TimePoint) {
+common::Status Agent::AddRemoteCandidate(const Candidate& candidate, common::TimePoint now) {
   if (!Live()) return common::Fail("ice: agent is no longer running");
   if (candidate.transport != "udp" || candidate.component != 1) return {};
   auto endpoint = ParseEndpoint(candidate.address, candidate.port);
@@ -101,6 +101,7 @@ common::Status Agent::AddRemoteCandidate(const Candidate& candidate, common::Tim
   if (remotes_.size() >= kMaxRemoteCandidates) return common::Fail("ice: too many remote candidates");
   remotes_.push_back({candidate, *endpoint});
   PairRemote(remotes_.size() - 1);
+  if (phase_ == Phase::kRunning) SendChecksDue(now);
   return {};
 }
 
@@ -111,6 +112,7 @@ common::Status Agent::Start(common::TimePoint now) {
   startedAt_ = now;
   nextCheckAt_ = now;
   Report(IceConnectionState::kChecking);
+  SendChecksDue(now);
   return {};
 }
 
@@ -239,6 +241,7 @@ void Agent::HandleStun(LocalSocketId socket, const Endpoint& from, std::span<con
       HandleResponse(socket, from, *message, now);
       break;
   }
+  if (phase_ == Phase::kRunning) SendChecksDue(now);
 }
 
 void Agent::NoteInbound(LocalSocketId socket, const Endpoint& from, common::TimePoint now) {
@@ -473,12 +476,17 @@ void Agent::SendKeepalive(common::TimePoint now) {
   nextKeepaliveAt_ = now + timing_.keepaliveInterval;
 }
 
-void Agent::SendNextCheck(common::TimePoint now) {
-  std::optional<std::size_t> next = checklist_.PopTriggered();
-  // Ordinary checks stop once a pair is selected; triggered ones still answer the peer.
-  if (!next && !selected_) next = checklist_.NextOrdinary();
-  if (!next) return;
-  SendCheck(*next, now);
+// Triggered checks (answers to the peer's checks, retries after a role conflict, the nomination)
+// go out at once instead of waiting for a pacing slot: each answers one authenticated message of
+// the peer's, or is our single nomination, so they cannot outpace the peer. Ordinary checks keep
+// the pacing, and the first of them goes out as soon as there is a pair to check. They stop once a
+// pair is selected; triggered ones still answer the peer.
+void Agent::SendChecksDue(common::TimePoint now) {
+  while (auto triggered = checklist_.PopTriggered()) SendCheck(*triggered, now);
+  if (selected_ || now < nextCheckAt_) return;
+  auto ordinary = checklist_.NextOrdinary();
+  if (!ordinary) return;
+  SendCheck(*ordinary, now);
   nextCheckAt_ = now + timing_.checkInterval;
 }
 
@@ -518,7 +526,7 @@ void Agent::RetransmitDue(common::TimePoint now) {
 void Agent::HandleTimeout(common::TimePoint now) {
   if (phase_ != Phase::kRunning) return;
   RetransmitDue(now);
-  if (now >= nextCheckAt_) SendNextCheck(now);
+  SendChecksDue(now);
   if (selected_ && now >= nextKeepaliveAt_) SendKeepalive(now);
   CheckLiveness(now);
 }
@@ -543,7 +551,7 @@ std::optional<common::TimePoint> Agent::NextDeadline() const {
     if (!next || t < *next) next = t;
   };
   for (const auto& t : transactions_) consider(t.nextAt);
-  if (checklist_.HasTriggered() || (!selected_ && checklist_.HasOrdinary())) consider(nextCheckAt_);
+  if (!selected_ && checklist_.HasOrdinary()) consider(nextCheckAt_);
   if (selected_) {
     consider(nextKeepaliveAt_);
     if (state_ == IceConnectionState::kConnected) consider(lastReceived_ + timing_.disconnectedAfter);

@@ -21,6 +21,11 @@ namespace rtc::ice {
 // multiplexed), in either role, with regular nomination. The owner feeds it datagrams and the
 // time, sends what PollTransmit returns and calls HandleTimeout at NextDeadline.
 //
+// For a fast join the controlling agent nominates the first pair that succeeds, with a check sent
+// at once, and keeps it: nominating any valid pair is the controlling agent's choice, and once a
+// nomination succeeded RFC 8445 section 8.1.1 allows no other without an ICE restart. A better
+// pair that succeeds later is valid but never nominated, so both sides stay on one path.
+//
 // State changes, in order, each once: "checking" at Start; "connected" when a pair is selected
 // and again when traffic resumes after "disconnected"; "disconnected" after disconnectedAfter
 // without anything received on the selected pair; "failed" after failedAfter more, or after
@@ -109,7 +114,7 @@ class Agent {
   std::uint64_t PriorityOf(std::size_t local, std::size_t remote) const;
   void RecomputePriorities();
 
-  void SendNextCheck(common::TimePoint now);
+  void SendChecksDue(common::TimePoint now);
   void SendCheck(std::size_t pairIndex, common::TimePoint now);
   void SendKeepalive(common::TimePoint now);
   void SendRequest(const Transaction& transaction);

@@ -46,7 +46,6 @@ class Checklist {
 
   void PushTriggered(std::size_t index);
   std::optional<std::size_t> PopTriggered();
-  bool HasTriggered() const { return !triggered_.empty(); }
 
   // The highest-priority Waiting pair; when there is none, first unfreezes the best Frozen pair
   // whose foundation has nothing Waiting or In-Progress (RFC 8445 section 6.1.4.2).

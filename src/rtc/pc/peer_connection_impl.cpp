@@ -25,6 +25,10 @@ namespace {
 // 16 and 32 characters of [A-Za-z0-9+/] used here carry 96 and 192.
 constexpr std::size_t kIceUfragLength = 16;
 constexpr std::size_t kIcePwdLength = 32;
+// DTLS datagrams kept until ICE selects a pair: a ClientHello with a post-quantum key share spans
+// two or three, and a browser may send it from two addresses; anyone else who fills the slots
+// only costs the remote its retransmission.
+constexpr std::size_t kMaxEarlyDtlsDatagrams = 8;
 
 common::Error ConnectionClosed() {
   return common::Error::Wrap("InvalidStateError", common::Error("connection closed"));
@@ -422,8 +426,11 @@ void PeerConnectionImpl::HandleDatagram(Socket& socket, std::size_t size) {
       agent_.NoteInbound(socket.id, socket.from, now);
       // Only the remote that ICE selected may speak DTLS: anyone else who learns the port could
       // otherwise start or end the handshake with one malformed record. A ClientHello that beats
-      // the selection is dropped and retransmitted by its sender (RFC 6347 section 4.2.4).
-      if (dtls_ && selected_ && selected_->socket == socket.id && selected_->remote == socket.from) {
+      // the selection (a browser starts DTLS once its own check succeeded) waits for it instead
+      // of for the sender's retransmission timer.
+      if (!selected_) {
+        KeepEarlyDtls(socket, datagram);
+      } else if (dtls_ && selected_->socket == socket.id && selected_->remote == socket.from) {
         dtls_->HandleDatagram(datagram, now);
       }
       break;
@@ -535,12 +542,28 @@ void PeerConnectionImpl::UpdateSelectedPath() {
   sendTransport_->SetPath(socket ? SendPath::Make(socket->socket, selected->remote) : nullptr);
 }
 
+void PeerConnectionImpl::KeepEarlyDtls(const Socket& socket, std::span<const std::uint8_t> datagram) {
+  if (earlyDtls_.size() >= kMaxEarlyDtlsDatagrams) return;
+  earlyDtls_.push_back({socket.id, socket.from, std::vector<std::uint8_t>(datagram.begin(), datagram.end())});
+}
+
+// Hands the transport, in arrival order, what the selected remote sent before the selection; the
+// rest is dropped.
+void PeerConnectionImpl::ReplayEarlyDtls(common::TimePoint now) {
+  for (const EarlyDtls& early : earlyDtls_) {
+    if (early.socket == selected_->socket && early.from == selected_->remote)
+      dtls_->HandleDatagram(early.bytes, now);
+  }
+  earlyDtls_.clear();
+}
+
 void PeerConnectionImpl::DriveDtls(common::TimePoint now) {
   if (!dtls_) return;
   // The handshake needs a path: the client starts once ICE has selected one.
   if (!dtlsStarted_ && selected_) {
     dtls_->Start(now);
     dtlsStarted_ = true;
+    ReplayEarlyDtls(now);
   }
   while (auto datagram = dtls_->PollDatagram()) SendDtls(*datagram);
   if (dtlsEnded_) return;
@@ -665,6 +688,7 @@ void PeerConnectionImpl::Teardown(HandlerHolder handler, std::shared_ptr<Gathere
   }
   sockets_.clear();
   selected_.reset();
+  earlyDtls_.clear();
   receiveContext_.reset();
   dtls_.reset();
   std::lock_guard chainLock(chainMu_);

@@ -86,6 +86,13 @@ class PeerConnectionImpl final : public PeerConnection,
     boost::asio::ip::udp::endpoint from;
   };
 
+  // A DTLS datagram that arrived before ICE selected a pair.
+  struct EarlyDtls {
+    ice::LocalSocketId socket = 0;
+    boost::asio::ip::udp::endpoint from;
+    std::vector<std::uint8_t> bytes;
+  };
+
   // What the strand needs to start the transports once the answer is applied.
   struct TransportStart {
     std::string remoteUfrag;
@@ -109,6 +116,8 @@ class PeerConnectionImpl final : public PeerConnection,
   void Pump();
   void DeliverStateChanges(const HandlerHolder& handler);
   void UpdateSelectedPath();
+  void KeepEarlyDtls(const Socket& socket, std::span<const std::uint8_t> datagram);
+  void ReplayEarlyDtls(common::TimePoint now);
   void DriveDtls(common::TimePoint now);
   common::Status StartSrtp();
   void EndByRemote();
@@ -171,6 +180,8 @@ class PeerConnectionImpl final : public PeerConnection,
   std::unique_ptr<srtp::Context> receiveContext_;
   std::vector<std::shared_ptr<Socket>> sockets_;
   std::optional<ice::SelectedPath> selected_;
+  // Until a pair is selected, the first few DTLS datagrams that arrived.
+  std::vector<EarlyDtls> earlyDtls_;
   // Bounded like the agent's remote candidates, and across connections by mdnsLookups_; keyed so
   // each lookup can remove itself.
   struct PendingLookup {

@@ -1,5 +1,6 @@
 #include "rtc/ice/agent.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -183,6 +184,81 @@ TEST(Agent, SelectsTheHighestPriorityPair) {
   EXPECT_EQ(w.b.agent.Selected(), (SelectedPath{7, Ep("10.0.0.3", 1000)}));
 }
 
+int CountUseCandidate(const std::vector<Transmit>& sent) {
+  return static_cast<int>(std::ranges::count_if(sent, CarriesUseCandidate));
+}
+
+TEST(Agent, JoinsWithinTheExchangeOfMessagesWithoutAnyTimer) {
+  struct Case {
+    const char* name;
+    bool controlledChecksFirst;  // as a viewer does, which has the offer before we have its answer
+  };
+  for (const Case c : {Case{"together", false}, Case{"controlled first", true}}) {
+    SCOPED_TRACE(c.name);
+    Wire w;
+    w.a.Bind(1, Ep("10.0.0.1", 1000));
+    w.b.Bind(7, Ep("10.0.0.2", 2000));
+    std::vector<Transmit> fromA;
+    w.drop = [&](const Transmit& t) {
+      if (t.socket == 1) fromA.push_back(t);
+      return false;
+    };
+    if (c.controlledChecksFirst) {
+      ASSERT_TRUE(w.b.agent.SetRemoteCredentials(w.a.ufrag, w.a.pwd));
+      ASSERT_TRUE(w.b.agent.AddRemoteCandidate(Host(Ep("10.0.0.1", 1000)), w.now));
+      ASSERT_TRUE(w.b.agent.Start(w.now));
+      w.Pump();  // A answers B's check before it knows B's credentials
+      ASSERT_TRUE(w.a.agent.SetRemoteCredentials(w.b.ufrag, w.b.pwd));
+      ASSERT_TRUE(w.a.agent.AddRemoteCandidate(Host(Ep("10.0.0.2", 2000)), w.now));
+      ASSERT_TRUE(w.a.agent.Start(w.now));
+    } else {
+      w.ExchangeCandidatesAndStart();
+    }
+    const common::TimePoint start = w.now;
+    w.Pump();  // messages only: the clock does not move
+    EXPECT_EQ(w.a.agent.Selected(), (SelectedPath{1, Ep("10.0.0.2", 2000)}));
+    EXPECT_EQ(w.b.agent.Selected(), (SelectedPath{7, Ep("10.0.0.1", 1000)}));
+    ASSERT_EQ(w.a.states.size(), 2u);
+    ASSERT_EQ(w.b.states.size(), 2u);
+    EXPECT_EQ(w.a.states[1], std::pair(State::kConnected, start));
+    EXPECT_EQ(w.b.states[1], std::pair(State::kConnected, start));
+    EXPECT_EQ(CountUseCandidate(fromA), 1) << "one nomination, on the pair that succeeded";
+
+    // Afterwards only keep-alives: no second nomination, nothing else reported.
+    w.RunFor(seconds(10));
+    EXPECT_EQ(CountUseCandidate(fromA), 1);
+    EXPECT_EQ(w.a.states.size(), 2u);
+    EXPECT_EQ(w.b.states.size(), 2u);
+  }
+}
+
+TEST(Agent, KeepsTheFirstNominatedPairWhenABetterOneSucceedsLater) {
+  // A's better address is unreachable at first, so the worse pair succeeds and is nominated.
+  Wire w;
+  w.a.Bind(1, Ep("10.0.0.1", 1000), 100);
+  w.a.Bind(2, Ep("10.0.0.3", 1000), 200);
+  w.b.Bind(7, Ep("10.0.0.2", 2000));
+  bool betterReachable = false;
+  std::vector<Transmit> fromA;
+  w.drop = [&](const Transmit& t) {
+    if (t.socket == 1 || t.socket == 2) fromA.push_back(t);
+    const bool better = t.socket == 2 || t.destination == Ep("10.0.0.3", 1000);
+    return better && !betterReachable;
+  };
+  w.ExchangeCandidatesAndStart();
+  w.RunFor(seconds(1));
+  ASSERT_EQ(w.a.agent.Selected(), (SelectedPath{1, Ep("10.0.0.2", 2000)}));
+
+  // Now the better pair succeeds too, both ways; neither side moves off the nominated pair.
+  betterReachable = true;
+  w.RunFor(seconds(10));
+  EXPECT_EQ(w.a.agent.Selected(), (SelectedPath{1, Ep("10.0.0.2", 2000)}));
+  EXPECT_EQ(w.b.agent.Selected(), (SelectedPath{7, Ep("10.0.0.1", 1000)}));
+  EXPECT_EQ(CountUseCandidate(fromA), 1);
+  EXPECT_EQ(w.a.StateList(), (std::vector{State::kChecking, State::kConnected}));
+  EXPECT_EQ(w.b.StateList(), (std::vector{State::kChecking, State::kConnected}));
+}
+
 TEST(Agent, RoleConflictLeavesTheLargerTieBreakerControlling) {
   for (Role both : {Role::kControlling, Role::kControlled}) {
     for (std::uint64_t bTieBreaker : {500u, 5000u}) {
@@ -300,20 +376,17 @@ TEST_F(AgentWithFakePeer, AnswersBadCredentialsWithErrorsAndNeverActsOnThem) {
 }
 
 TEST_F(AgentWithFakePeer, AcceptsOnlyResponsesSignedWithTheRemotePassword) {
-  // A valid nominating request: answered, and it triggers a check back to the peer.
+  // A valid nominating request: answered, and at once (no timer) a check goes back to the peer.
   agent_.HandleStun(kSocket, peer_, Request("loca:remo", "local-password-local-pw", true), now_);
   std::vector<Transmit> keep;
   auto sent = Sent(keep);
-  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].messageClass, stun::MessageClass::kSuccessResponse);
   EXPECT_TRUE(stun::VerifyIntegrity(sent[0], Bytes("local-password-local-pw")));
   EXPECT_EQ(sent[0].xorMappedAddress, ToStunAddress(peer_));
 
-  agent_.HandleTimeout(now_);
-  keep.clear();
-  sent = Sent(keep);
-  ASSERT_EQ(sent.size(), 1u);
-  const stun::Message& check = sent[0];
+  const stun::Message& check = sent[1];
+  EXPECT_EQ(keep[1].destination, peer_);
   EXPECT_EQ(check.messageClass, stun::MessageClass::kRequest);
   EXPECT_EQ(check.username, "remo:loca");
   EXPECT_TRUE(check.iceControlled);
@@ -350,9 +423,12 @@ TEST_F(AgentWithFakePeer, ResolvesARoleConflictInARequestByTieBreaker) {
   agent_.HandleStun(kSocket, peer_, Request("loca:remo", "local-password-local-pw", false, 7), now_);
   keep.clear();
   sent = Sent(keep);
-  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].messageClass, stun::MessageClass::kSuccessResponse);
   EXPECT_EQ(agent_.CurrentRole(), Role::kControlling);
+  // The triggered check back already speaks for the new role.
+  EXPECT_EQ(sent[1].messageClass, stun::MessageClass::kRequest);
+  EXPECT_TRUE(sent[1].iceControlling);
 }
 
 TEST(Agent, SilenceDisconnectsAt5sFailsAt30sAndThenStaysQuiet) {
@@ -410,31 +486,66 @@ TEST(Agent, ReconnectsWhenTrafficResumes) {
   }
 }
 
-TEST(Agent, PacesChecksAndFailsAfter30sOfCheckingWithoutSuccess) {
-  Agent agent(Role::kControlling, "aaaa", "apassword-apassword-aa", 1);
-  ASSERT_TRUE(agent.AddLocalCandidate(1, Host(Ep("10.0.0.1", 1000))));
-  ASSERT_TRUE(agent.SetRemoteCredentials("bbbb", "bpassword-bpassword-bb"));
-  common::TimePoint now{seconds(10)};
-  for (const char* address : {"10.0.0.5", "10.0.0.6", "10.0.0.7"}) {
-    ASSERT_TRUE(agent.AddRemoteCandidate(Host(Ep(address, 5000)), now));
+TEST(Agent, SendsTheFirstCheckAtOnceThenPacesAndFailsAfter30sOfCheckingWithoutSuccess) {
+  struct Case {
+    const char* name;
+    std::vector<milliseconds> candidateAt;  // after Start; none of them ever answers
+    std::set<common::Duration> checksAt;
+  };
+  const Case cases[] = {
+      {"known at start",
+       {milliseconds(0), milliseconds(0), milliseconds(0)},
+       {milliseconds(0), milliseconds(200), milliseconds(400)}},
+      // The first check waits for no timer; the next one keeps the pacing; a slot left unused
+      // since the last check lets a later candidate go at once.
+      {"trickled",
+       {milliseconds(1000), milliseconds(1050), milliseconds(1500)},
+       {milliseconds(1000), milliseconds(1200), milliseconds(1500)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent(Role::kControlling, "aaaa", "apassword-apassword-aa", 1);
+    ASSERT_TRUE(agent.AddLocalCandidate(1, Host(Ep("10.0.0.1", 1000))));
+    ASSERT_TRUE(agent.SetRemoteCredentials("bbbb", "bpassword-bpassword-bb"));
+    const common::TimePoint start{seconds(10)};
+    common::TimePoint now = start;
+    std::map<stun::TransactionId, common::Duration> firstSent;
+    std::optional<bool> firstCheckByTimer;
+    std::vector<State> states;
+    const auto collect = [&](bool byTimer) {
+      while (auto t = agent.PollTransmit()) {
+        firstSent.emplace(stun::ParseMessage(t->bytes)->transactionId, now - start);
+        if (!firstCheckByTimer) firstCheckByTimer = byTimer;
+      }
+      while (auto s = agent.PollStateChange()) states.push_back(*s);
+    };
+    std::size_t added = 0;
+    const auto addDue = [&] {
+      for (; added < c.candidateAt.size() && start + c.candidateAt[added] <= now; ++added) {
+        // Distinct addresses, so distinct foundations that never freeze one another.
+        const auto address = Ep(fmt::format("10.0.0.{}", 5 + added).c_str(), 5000);
+        ASSERT_TRUE(agent.AddRemoteCandidate(Host(address), now));
+        collect(false);
+      }
+    };
+    addDue();
+    ASSERT_TRUE(agent.Start(now));
+    collect(false);
+    while (auto deadline = agent.NextDeadline()) {
+      now = *deadline;
+      if (added < c.candidateAt.size()) now = std::min(now, start + c.candidateAt[added]);
+      addDue();
+      agent.HandleTimeout(now);
+      collect(true);
+      if (now - start > seconds(60)) break;
+    }
+    std::set<common::Duration> starts;
+    for (const auto& [id, at] : firstSent) starts.insert(at);
+    EXPECT_EQ(starts, c.checksAt);
+    EXPECT_EQ(firstCheckByTimer, false) << "the first check waits for the owner's timer";
+    EXPECT_EQ(states, (std::vector{State::kChecking, State::kFailed}));
+    EXPECT_EQ(now - start, seconds(30));
   }
-  const common::TimePoint start = now;
-  ASSERT_TRUE(agent.Start(now));
-  std::map<stun::TransactionId, common::Duration> firstSent;
-  std::vector<State> states;
-  while (auto deadline = agent.NextDeadline()) {
-    now = *deadline;
-    agent.HandleTimeout(now);
-    while (auto t = agent.PollTransmit())
-      firstSent.emplace(stun::ParseMessage(t->bytes)->transactionId, now - start);
-    while (auto s = agent.PollStateChange()) states.push_back(*s);
-    if (now - start > seconds(60)) break;
-  }
-  std::set<common::Duration> starts;
-  for (const auto& [id, at] : firstSent) starts.insert(at);
-  EXPECT_EQ(starts, (std::set<common::Duration>{milliseconds(0), milliseconds(200), milliseconds(400)}));
-  EXPECT_EQ(states, (std::vector{State::kChecking, State::kFailed}));
-  EXPECT_EQ(now - start, seconds(30));
 }
 
 TEST(Agent, ReportsClosedOnlyWhenStartedAndBoundsRemoteCandidates) {

@@ -66,10 +66,12 @@ inline std::string OfferAndGather(PeerConnection& pc) {
 
 // A receive-only answer accepting VP8 and Opus with all offered feedback and extensions.
 inline std::string AnswerTo(const std::string& offerText, sdp::SetupRole setup = sdp::SetupRole::kActive,
-                            std::string videoCodec = "VP8") {
+                            std::string videoCodec = "VP8",
+                            std::shared_ptr<const dtls::Certificate> certificate = nullptr) {
   auto offer = sdp::Parse(offerText);
   EXPECT_TRUE(offer);
-  static const auto certificate = *dtls::Certificate::Generate();
+  static const auto defaultCertificate = *dtls::Certificate::Generate();
+  if (!certificate) certificate = defaultCertificate;
   sdp::AnswerParams params;
   params.session_id = 42;
   params.session_version = 1;
