@@ -12,10 +12,10 @@ endfunction()
 # Every *_test.cpp in the current folder becomes its own test executable <prefix>_<file>, so a
 # file that does not build yet never blocks the others.
 function(sidecar_unit_tests_in_folder prefix)
-  cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(test ${tests})
     get_filename_component(stem ${test} NAME_WE)
-    sidecar_unit_test(${prefix}_${stem} SOURCES ${test} LIBS ${ARG_LIBS} LABELS ${ARG_LABELS})
+    sidecar_unit_test(${prefix}_${stem} SOURCES ${test} LIBS ${ARG_LIBS} FOLDER ${prefix})
   endforeach()
 endfunction()

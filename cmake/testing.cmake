@@ -1,12 +1,19 @@
 include(GoogleTest)
 
-# sidecar_unit_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
-# One GoogleTest executable, its cases registered with ctest one by one.
+# sidecar_unit_test(<name> SOURCES <files...> LIBS <targets...> [FOLDER <label>])
+# One GoogleTest executable, its cases registered with ctest one by one as <name>.<Suite>.<Case>,
+# so `ctest -R rtc_ice` picks a folder's tests by name. Their one label is "unit" or
+# "unit-<folder>" (a test gets a single label here: CMake 3.25 splits a list of them into
+# property names), which `-L unit` and `-L rtc_ice` both match, labels being regular expressions.
 function(sidecar_unit_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FOLDER" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "unit;${ARG_LABELS}")
+  set(label unit)
+  if(ARG_FOLDER)
+    set(label unit-${ARG_FOLDER})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}." PROPERTIES LABELS ${label})
 endfunction()
 
 # Adds every sub-folder of the current folder that has a CMakeLists.txt, in name order.
