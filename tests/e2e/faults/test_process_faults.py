@@ -197,8 +197,11 @@ class InterruptUnderLoad(unittest.TestCase):
             try:
                 for peer in peers:
                     svc.wait_line(r"^\[Peer %s\] ICE: connected$" % peer, timeout=30)
-                stats = json.loads(svc.request("GET", "/stats")[2])
-                self.assertTrue(all(stats["peers"][p]["active"] for p in peers), stats)
+                # The handler logs the state before it marks the peer active.
+                def all_active():
+                    stats = json.loads(svc.request("GET", "/stats")[2])
+                    return all(stats["peers"][p]["active"] for p in peers)
+                self.assertTrue(wait_until(all_active, timeout=5), svc.request("GET", "/stats")[2])
                 svc.request("POST", "/source", json.dumps({"source": "x.webm"}))
                 svc.wait_line(r"^\[VIDEO\] #1200 ts=", timeout=15)
                 time.sleep(1.5)
