@@ -64,6 +64,17 @@ bench: build
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
+# The format and the static checks (.clang-tidy, clang-tidy-19 over src/) must be clean.
+.PHONY: lint format-check tidy
+lint: format-check tidy
+
+format-check:
+	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.hpp')
+
+tidy: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	run-clang-tidy-19 -p $(BUILD_DIR) -quiet -j $(JOBS) -extra-arg=-Wno-unknown-warning-option "$(abspath src)/"
+
 clean:
 	rm -rf $(BUILD_DIR)
 
