@@ -9,6 +9,7 @@
 
 #include "common/log.hpp"
 #include "common/random.hpp"
+#include "common/thread_check.hpp"
 #include "rtc/dtls/fingerprint.hpp"
 #include "rtc/ice/agent_endpoint.hpp"
 #include "rtc/pc/datagram_class.hpp"
@@ -96,7 +97,7 @@ PeerConnectionImpl::~PeerConnectionImpl() = default;
 common::Result<std::shared_ptr<media::RtpSender>> PeerConnectionImpl::AddTrack(
     std::shared_ptr<media::LocalRtpTrack> track) {
   if (!track) return common::FailWrapped("InvalidAccessError", common::Error("track is null"));
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (closed_) return common::Fail(ConnectionClosed());
   const bool known =
       std::ranges::any_of(transceivers_, [&](const Transceiver& t) { return t.sender->Track() == track; });
@@ -108,7 +109,7 @@ common::Result<std::shared_ptr<media::RtpSender>> PeerConnectionImpl::AddTrack(
 }
 
 std::vector<std::shared_ptr<media::RtpSender>> PeerConnectionImpl::GetSenders() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   std::vector<std::shared_ptr<media::RtpSender>> senders;
   senders.reserve(transceivers_.size());
   for (const Transceiver& transceiver : transceivers_) senders.push_back(transceiver.sender);
@@ -116,7 +117,7 @@ std::vector<std::shared_ptr<media::RtpSender>> PeerConnectionImpl::GetSenders() 
 }
 
 void PeerConnectionImpl::OnIceConnectionStateChange(std::function<void(IceConnectionState)> handler) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   // After Close nothing is reported any more; storing the handler would only keep it alive.
   if (!closed_) handler_ = std::make_shared<const Handler>(std::move(handler));
 }
@@ -124,12 +125,12 @@ void PeerConnectionImpl::OnIceConnectionStateChange(std::function<void(IceConnec
 IceConnectionState PeerConnectionImpl::GetIceConnectionState() const { return iceState_.load(); }
 
 SignalingState PeerConnectionImpl::GetSignalingState() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return signaling_;
 }
 
 common::Result<SessionDescription> PeerConnectionImpl::CreateOffer() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (closed_) return common::Fail(ConnectionClosed());
   auto params = BuildOfferParams(codecs_, transceivers_, identity_, UnixSeconds());
   if (!params) return common::Fail(params.error());
@@ -141,7 +142,7 @@ common::Result<SessionDescription> PeerConnectionImpl::CreateOffer() {
 }
 
 common::Status PeerConnectionImpl::SetLocalDescription(SessionDescription description) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (closed_) return common::Fail(ConnectionClosed());
   // This stack only ever offers: a local answer has no remote offer to answer.
   if (description.type == SdpType::kAnswer) {
@@ -180,7 +181,7 @@ std::shared_ptr<const GatheringCompleteSignal> PeerConnectionImpl::GatheringComp
 }
 
 std::optional<SessionDescription> PeerConnectionImpl::LocalDescription() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (!localOffer_) return std::nullopt;
   sdp::OfferParams params = *localOffer_;
   params.candidates = GatheredCandidateLinesLocked();
@@ -189,7 +190,7 @@ std::optional<SessionDescription> PeerConnectionImpl::LocalDescription() const {
 }
 
 common::Status PeerConnectionImpl::GatheringResult() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return gatherer_ ? gatherer_->Outcome() : common::Status{};
 }
 
@@ -200,7 +201,7 @@ common::Status PeerConnectionImpl::SetRemoteDescription(SessionDescription descr
 
   TransportStart start;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (closed_) return common::Fail(ConnectionClosed());
     if (description.type == SdpType::kOffer) {
       if (signaling_ == SignalingState::kStable) {
@@ -258,7 +259,7 @@ common::Result<PeerConnectionImpl::TransportStart> PeerConnectionImpl::ApplyAnsw
 
   const common::TimePoint now = common::Clock::now();
   {
-    std::lock_guard chainLock(chainMu_);
+    common::MutexLock chainLock(chainMu_);
     for (std::size_t i = 0; i < transceivers_.size(); ++i) {
       auto localChain = chain_->BindLocalStream(streams[i], now);
       reports_.AddLocalStream(streams[i].kind, transceivers_[i].sender->Ssrc(), streams[i].codec.clockRate);
@@ -270,7 +271,7 @@ common::Result<PeerConnectionImpl::TransportStart> PeerConnectionImpl::ApplyAnsw
 
 common::Status PeerConnectionImpl::AddIceCandidate(IceCandidateInit init) {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (closed_) return common::Fail(ConnectionClosed());
     if (!remoteApplied_) {
       return common::FailWrapped("InvalidStateError", common::Error("remote description is not set"));
@@ -292,7 +293,7 @@ common::Status PeerConnectionImpl::AddIceCandidate(IceCandidateInit init) {
 
 common::Status PeerConnectionImpl::WriteRtcp(std::span<const std::uint8_t> compoundPacket) {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (closed_) return common::Fail(ConnectionClosed());
   }
   // Every interceptor hands outgoing RTCP on unchanged, so the packet goes straight to SRTCP.
@@ -323,7 +324,7 @@ ConnectionStats PeerConnectionImpl::GetStats() {
   stats.plisReceived = reports_.PictureLossIndications();
   stats.streams = reports_.Streams();
   const common::TimePoint now = common::Clock::now();
-  std::lock_guard lock(statsMu_);
+  common::MutexLock lock(statsMu_);
   if (!bitrateSample_ || now - bitrateSample_->at >= kBitrateWindow) {
     if (bitrateSample_) {
       const double seconds = std::chrono::duration<double>(now - bitrateSample_->at).count();
@@ -345,7 +346,7 @@ common::Status PeerConnectionImpl::Close() {
   std::shared_ptr<Gatherer> gatherer;
   std::vector<Transceiver> transceivers;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (closed_) return common::Fail(ConnectionClosed());
     closed_ = true;
     signaling_ = SignalingState::kClosed;
@@ -372,13 +373,14 @@ std::vector<std::string> PeerConnectionImpl::GatheredCandidateLinesLocked() cons
 bool PeerConnectionImpl::GatheringCompleteLocked() const { return gatherer_ && gatherer_->IsComplete(); }
 
 PeerConnectionImpl::HandlerHolder PeerConnectionImpl::CurrentHandler() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return handler_;
 }
 
 // ---- strand ----------------------------------------------------------------------------------
 
 void PeerConnectionImpl::OnGathered(const GatheredCandidate& gathered) {
+  ASSERT_RUNNING_IN(strand_);
   if (tornDown_ || !gathered.socket) return;
   auto known = std::ranges::find_if(sockets_, [&](const auto& s) { return s->socket == gathered.socket; });
   ice::LocalSocketId id = 0;
@@ -414,6 +416,7 @@ void PeerConnectionImpl::Receive(const std::shared_ptr<Socket>& socket) {
 }
 
 void PeerConnectionImpl::HandleDatagram(Socket& socket, std::size_t size) {
+  ASSERT_RUNNING_IN(strand_);
   const common::TimePoint now = common::Clock::now();
   const std::span<std::uint8_t> datagram(socket.buffer.data(), size);
   switch (ClassifyDatagram(datagram)) {
@@ -439,7 +442,7 @@ void PeerConnectionImpl::HandleDatagram(Socket& socket, std::size_t size) {
       if (receiveContext_) {
         auto length = receiveContext_->UnprotectRtcp(socket.buffer, size);
         if (!length) break;
-        std::lock_guard chainLock(chainMu_);
+        common::MutexLock chainLock(chainMu_);
         reports_.OnRtcpReceived(datagram.first(*length), now, sendTransport_->RtpPacketsSent());
         if (chain_) chain_->OnRemoteRtcp(datagram.first(*length), now, reportingOutput_);
       }
@@ -455,6 +458,7 @@ void PeerConnectionImpl::HandleDatagram(Socket& socket, std::size_t size) {
 }
 
 void PeerConnectionImpl::StartTransports(TransportStart start) {
+  ASSERT_RUNNING_IN(strand_);
   if (tornDown_) return;
   const common::TimePoint now = common::Clock::now();
   if (auto s = agent_.SetRemoteCredentials(std::move(start.remoteUfrag), std::move(start.remotePwd)); !s) {
@@ -472,6 +476,7 @@ void PeerConnectionImpl::StartTransports(TransportStart start) {
 }
 
 void PeerConnectionImpl::AddRemoteCandidate(ice::Candidate candidate) {
+  ASSERT_RUNNING_IN(strand_);
   if (tornDown_) return;
   if (candidate.transport == "tcp" && candidate.tcpType == "active") return;
   if (candidate.address.ends_with(".local")) {
@@ -486,6 +491,7 @@ void PeerConnectionImpl::AddRemoteCandidate(ice::Candidate candidate) {
 }
 
 void PeerConnectionImpl::ResolveAndAdd(ice::Candidate candidate) {
+  ASSERT_RUNNING_IN(strand_);
   if (lookups_.size() >= ice::Agent::kMaxRemoteCandidates) return;
   // Beyond the shared bound a name is dropped like one that does not resolve.
   auto ticket = mdnsLookups_->TryTake();
@@ -510,6 +516,7 @@ void PeerConnectionImpl::ResolveAndAdd(ice::Candidate candidate) {
 }
 
 void PeerConnectionImpl::Pump() {
+  ASSERT_RUNNING_IN(strand_);
   while (auto transmit = agent_.PollTransmit())
     SendOn(transmit->socket, transmit->destination, transmit->bytes);
   DeliverStateChanges(CurrentHandler());
@@ -519,6 +526,7 @@ void PeerConnectionImpl::Pump() {
 }
 
 void PeerConnectionImpl::DeliverStateChanges(const HandlerHolder& handler) {
+  ASSERT_RUNNING_IN(strand_);
   while (auto change = agent_.PollStateChange()) {
     // Both enums carry the W3C numbering.
     const auto state = static_cast<IceConnectionState>(static_cast<int>(*change));
@@ -531,11 +539,12 @@ void PeerConnectionImpl::DeliverStateChanges(const HandlerHolder& handler) {
 }
 
 void PeerConnectionImpl::UpdateSelectedPath() {
+  ASSERT_RUNNING_IN(strand_);
   const std::optional<ice::SelectedPath> selected = agent_.Selected();
   if (selected == selected_) return;
   selected_ = selected;
   {
-    std::lock_guard lock(statsMu_);
+    common::MutexLock lock(statsMu_);
     selectedCandidates_ = agent_.SelectedCandidates();
   }
   Socket* socket = selected ? FindSocket(selected->socket) : nullptr;
@@ -558,6 +567,7 @@ void PeerConnectionImpl::ReplayEarlyDtls(common::TimePoint now) {
 }
 
 void PeerConnectionImpl::DriveDtls(common::TimePoint now) {
+  ASSERT_RUNNING_IN(strand_);
   if (!dtls_) return;
   // The handshake needs a path: the client starts once ICE has selected one.
   if (!dtlsStarted_ && selected_) {
@@ -587,6 +597,7 @@ void PeerConnectionImpl::DriveDtls(common::TimePoint now) {
 }
 
 common::Status PeerConnectionImpl::StartSrtp() {
+  ASSERT_RUNNING_IN(strand_);
   const auto& material = dtls_->KeyMaterial();
   if (!material) return common::Fail("no keying material");
   const auto profile = srtp::ProfileFromId(material->profile);
@@ -599,7 +610,7 @@ common::Status PeerConnectionImpl::StartSrtp() {
   if (!inbound) return common::Fail(inbound.error());
   receiveContext_ = std::move(*inbound);
   sendTransport_->Start(std::move(*outbound));
-  std::lock_guard lock(statsMu_);
+  common::MutexLock lock(statsMu_);
   srtpProfile_ = std::string(srtp::ProfileName(*profile));
   // Media starts now: the first reading a second or more later already has a rate.
   bitrateSample_ = BitrateSample{common::Clock::now(), sendTransport_->RtpBytesSent()};
@@ -609,6 +620,7 @@ common::Status PeerConnectionImpl::StartSrtp() {
 // The remote ended the DTLS association (close_notify or a fatal alert) or it never came up: the
 // media path is gone for good, which the connection reports as "closed".
 void PeerConnectionImpl::EndByRemote() {
+  ASSERT_RUNNING_IN(strand_);
   dtlsEnded_ = true;
   sendTransport_->Stop();
   agent_.Close();
@@ -629,13 +641,14 @@ void PeerConnectionImpl::SendDtls(std::span<const std::uint8_t> bytes) {
 }
 
 void PeerConnectionImpl::ArmTimer() {
+  ASSERT_RUNNING_IN(strand_);
   std::optional<common::TimePoint> next = agent_.NextDeadline();
   const auto consider = [&next](std::optional<common::TimePoint> deadline) {
     if (deadline && (!next || *deadline < *next)) next = deadline;
   };
   if (dtls_) consider(dtls_->NextTimeout());
   {
-    std::lock_guard chainLock(chainMu_);
+    common::MutexLock chainLock(chainMu_);
     if (chain_) consider(chain_->NextDeadline());
   }
   if (!next) {
@@ -652,6 +665,7 @@ void PeerConnectionImpl::ArmTimer() {
 }
 
 void PeerConnectionImpl::OnTimer() {
+  ASSERT_RUNNING_IN(strand_);
   const common::TimePoint now = common::Clock::now();
   agent_.HandleTimeout(now);
   if (dtls_) {
@@ -659,7 +673,7 @@ void PeerConnectionImpl::OnTimer() {
     if (deadline && *deadline <= now) dtls_->HandleTimeout(now);
   }
   {
-    std::lock_guard chainLock(chainMu_);
+    common::MutexLock chainLock(chainMu_);
     const auto deadline = chain_ ? chain_->NextDeadline() : std::nullopt;
     if (deadline && *deadline <= now)
       chain_->OnTimer(now, std::chrono::system_clock::now(), reportingOutput_);
@@ -668,6 +682,7 @@ void PeerConnectionImpl::OnTimer() {
 }
 
 void PeerConnectionImpl::Teardown(HandlerHolder handler, std::shared_ptr<Gatherer> gatherer) {
+  ASSERT_RUNNING_IN(strand_);
   if (tornDown_) return;
   if (dtls_) {
     dtls_->Close();  // close_notify, RFC 5246 section 7.2.1
@@ -691,7 +706,7 @@ void PeerConnectionImpl::Teardown(HandlerHolder handler, std::shared_ptr<Gathere
   earlyDtls_.clear();
   receiveContext_.reset();
   dtls_.reset();
-  std::lock_guard chainLock(chainMu_);
+  common::MutexLock chainLock(chainMu_);
   chain_.reset();
 }
 

@@ -8,11 +8,11 @@
 #include <boost/asio/strand.hpp>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/mutex.hpp"
 #include "rtc/dtls/certificate.hpp"
 #include "rtc/dtls/transport.hpp"
 #include "rtc/ice/agent.hpp"
@@ -101,12 +101,11 @@ class PeerConnectionImpl final : public PeerConnection,
     std::unique_ptr<dtls::Transport> dtls;
   };
 
-  // Helpers that expect mu_ held.
-  std::vector<std::string> GatheredCandidateLinesLocked() const;
-  bool GatheringCompleteLocked() const;
-  common::Result<TransportStart> ApplyAnswerLocked(const sdp::SessionDescription& parsed);
+  std::vector<std::string> GatheredCandidateLinesLocked() const REQUIRES(mu_);
+  bool GatheringCompleteLocked() const REQUIRES(mu_);
+  common::Result<TransportStart> ApplyAnswerLocked(const sdp::SessionDescription& parsed) REQUIRES(mu_);
 
-  // Strand only.
+  // Strand only: each asserts it in debug and sanitizer builds.
   void OnGathered(const GatheredCandidate& gathered);
   void Receive(const std::shared_ptr<Socket>& socket);
   void HandleDatagram(Socket& socket, std::size_t size);
@@ -128,7 +127,7 @@ class PeerConnectionImpl final : public PeerConnection,
   void OnTimer();
   void Teardown(HandlerHolder handler, std::shared_ptr<Gatherer> gatherer);
   Socket* FindSocket(ice::LocalSocketId id);
-  HandlerHolder CurrentHandler() const;
+  HandlerHolder CurrentHandler() const EXCLUDES(mu_);
 
   boost::asio::io_context& io_;
   Strand strand_;
@@ -152,25 +151,25 @@ class PeerConnectionImpl final : public PeerConnection,
     common::TimePoint at{};
     std::uint64_t bytes = 0;
   };
-  mutable std::mutex statsMu_;
-  std::optional<std::pair<ice::Candidate, ice::Candidate>> selectedCandidates_;
-  std::string srtpProfile_;
-  std::optional<BitrateSample> bitrateSample_;
-  double sendBitrate_ = 0;
+  mutable common::Mutex statsMu_;
+  std::optional<std::pair<ice::Candidate, ice::Candidate>> selectedCandidates_ GUARDED_BY(statsMu_);
+  std::string srtpProfile_ GUARDED_BY(statsMu_);
+  std::optional<BitrateSample> bitrateSample_ GUARDED_BY(statsMu_);
+  double sendBitrate_ GUARDED_BY(statsMu_) = 0;
 
-  std::mutex chainMu_;  // the chain runs on the strand and, once, in SetRemoteDescription
-  std::optional<media::InterceptorChain> chain_;
+  common::Mutex chainMu_;  // the chain runs on the strand and, once, in SetRemoteDescription
+  std::optional<media::InterceptorChain> chain_ GUARDED_BY(chainMu_);
 
-  mutable std::mutex mu_;  // guards the API state below
-  bool closed_ = false;
-  SignalingState signaling_ = SignalingState::kStable;
-  std::vector<Transceiver> transceivers_;
-  HandlerHolder handler_;
-  std::optional<sdp::OfferParams> lastOffer_;
-  std::string lastOfferText_;
-  std::optional<sdp::OfferParams> localOffer_;
-  bool remoteApplied_ = false;
-  std::shared_ptr<Gatherer> gatherer_;
+  mutable common::Mutex mu_;  // guards the API state below
+  bool closed_ GUARDED_BY(mu_) = false;
+  SignalingState signaling_ GUARDED_BY(mu_) = SignalingState::kStable;
+  std::vector<Transceiver> transceivers_ GUARDED_BY(mu_);
+  HandlerHolder handler_ GUARDED_BY(mu_);
+  std::optional<sdp::OfferParams> lastOffer_ GUARDED_BY(mu_);
+  std::string lastOfferText_ GUARDED_BY(mu_);
+  std::optional<sdp::OfferParams> localOffer_ GUARDED_BY(mu_);
+  bool remoteApplied_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<Gatherer> gatherer_ GUARDED_BY(mu_);
 
   // Strand only.
   ice::Agent agent_;

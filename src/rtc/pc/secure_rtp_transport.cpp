@@ -21,17 +21,17 @@ std::shared_ptr<const SendPath> SendPath::Make(std::shared_ptr<boost::asio::ip::
 }
 
 void SecureRtpTransport::SetPath(std::shared_ptr<const SendPath> path) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (!stopped_) path_.store(std::move(path));
 }
 
 void SecureRtpTransport::Start(std::unique_ptr<srtp::Context> context) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (!stopped_) context_ = std::move(context);
 }
 
 void SecureRtpTransport::Stop() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   stopped_ = true;
   context_.reset();
   path_.store(nullptr);
@@ -40,7 +40,7 @@ void SecureRtpTransport::Stop() {
 void SecureRtpTransport::SendRtp(std::span<std::uint8_t> buffer, std::size_t length) {
   std::size_t protectedLength = 0;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (!context_) return;
     auto protectedResult = context_->ProtectRtp(buffer, length);
     if (!protectedResult) return;
@@ -61,7 +61,7 @@ common::Status SecureRtpTransport::WriteRtcp(std::span<const std::uint8_t> compo
   std::copy(compound.begin(), compound.end(), buffer.begin());
   std::size_t protectedLength = 0;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (!context_) return common::Fail("the DTLS transport has not started yet");
     auto protectedResult = context_->ProtectRtcp(buffer, compound.size());
     if (!protectedResult) return common::FailWrapped("protect rtcp", protectedResult.error());

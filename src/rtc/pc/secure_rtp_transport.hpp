@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 
+#include "common/mutex.hpp"
 #include "common/result.hpp"
 #include "rtc/media/interceptor.hpp"
 #include "rtc/media/rtp_transport.hpp"
@@ -61,9 +61,9 @@ class SecureRtpTransport final : public media::RtpTransport, public media::Inter
   common::Status SendChecked(std::span<const std::uint8_t> datagram) const;
 
   std::atomic<std::shared_ptr<const SendPath>> path_;
-  std::mutex mu_;  // guards the two below
-  std::unique_ptr<srtp::Context> context_;
-  bool stopped_ = false;
+  common::Mutex mu_;
+  std::unique_ptr<srtp::Context> context_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
   std::atomic<std::uint64_t> rtpPacketsSent_{0};
   std::atomic<std::uint64_t> rtpBytesSent_{0};
 };
