@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "common/log.hpp"
 #include "http/error_reply.hpp"
 #include "http/json_body.hpp"
@@ -117,7 +115,7 @@ void handleSetSource(Sidecar& sidecar, const http::Request& request, http::Respo
 
 void handleStopSource(Sidecar& sidecar, const http::Request&, http::Response& response) {
   {
-    std::lock_guard lock(sidecar.ffmpegLock);
+    common::MutexLock lock(sidecar.ffmpegLock);
     sidecar.StopFFmpegLocked();
   }
   writeStatusOk(response);

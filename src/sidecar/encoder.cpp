@@ -136,7 +136,7 @@ void Sidecar::StartFFmpeg(const std::string& newSource) {
   // it holds the peer map, which ingest needs for every packet.
   bool passable = !newSource.contains('\0');
   bool withAudio = passable && !localSourceLacksAudio(newSource, settings.executable);
-  std::lock_guard lock(ffmpegLock);
+  common::MutexLock lock(ffmpegLock);
   StopFFmpegLocked();
   source = newSource;
   std::vector<std::string> args = ffmpegArguments(source, settings, videoPort, audioPort, withAudio);

@@ -3,8 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
+#include <cstdlib>
 
 #include "rtc/media/local_rtp_track.hpp"
 #include "sidecar/settings.hpp"
@@ -39,8 +38,8 @@ std::size_t fanOutThreadsSetting() {
   return static_cast<std::size_t>(threads);
 }
 
-FanOut::FanOut(std::size_t threads, common::WriterPreferringSharedMutex& peersLock)
-    : peersLock_(peersLock), shards_(std::max<std::size_t>(threads, 1)) {
+FanOut::FanOut(std::size_t threads, common::SharedMutex& peersLock)
+    : peersLock_(peersLock), shardCount_(std::max<std::size_t>(threads, 1)), shards_(shardCount_) {
   for (auto& feed : feeds_) feed = std::make_unique<Feed>();
 }
 
@@ -52,8 +51,8 @@ FanOut::~FanOut() {
 }
 
 void FanOut::Start() {
-  if (shards_.size() == 1 || !senders_.empty()) return;
-  for (std::size_t shard = 0; shard < shards_.size(); ++shard) {
+  if (shardCount_ == 1 || !senders_.empty()) return;
+  for (std::size_t shard = 0; shard < shardCount_; ++shard) {
     senders_.emplace_back([this, shard] { RunSender(shard); });
   }
 }
@@ -75,7 +74,7 @@ void FanOut::Deliver(MediaStream stream, PacketSlot& slot, common::TimePoint now
   slot.deliveredAt = common::Clock::now();
   if (senders_.empty()) {
     const rtc::rtp::RtpPacket* packet = &slot.packet;
-    SendToShard(shards_.front(), stream, std::span(&packet, 1), now, feed.inlineSends);
+    SendToShard(0, stream, std::span(&packet, 1), now, feed.inlineSends);
     durations_.Observe(common::Clock::now() - slot.deliveredAt);
     return;
   }
@@ -85,14 +84,14 @@ void FanOut::Deliver(MediaStream stream, PacketSlot& slot, common::TimePoint now
   wake_.notify_all();
 }
 
-void FanOut::SendToShard(const Shard& shard, MediaStream stream,
+void FanOut::SendToShard(std::size_t shard, MediaStream stream,
                          std::span<const rtc::rtp::RtpPacket* const> packets, common::TimePoint now,
                          rtc::pc::SendBatch& sends) {
-  std::shared_lock lock(peersLock_);
+  common::ReaderLock lock(peersLock_);
   // Opened under the lock and flushed before it is released: a peer removed by a writer has had
   // its last datagram sent by the time the writer gets the lock.
   rtc::pc::SendBatch::Scope batched(sends);
-  for (const auto& peer : shard) {
+  for (const auto& peer : shards_[shard]) {
     if (!peer->Active.load(std::memory_order_acquire)) continue;
     const auto& track = trackOf(*peer, stream);
     if (!track) continue;
@@ -108,7 +107,7 @@ bool FanOut::SendReady(std::size_t shard, MediaStream stream, std::uint64_t& cur
   const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(published - cursor, kMaxBatch));
   std::array<const rtc::rtp::RtpPacket*, kMaxBatch> packets;
   for (std::size_t i = 0; i < count; ++i) packets[i] = &feed.slots[(cursor + i) % kSlotsPerStream].packet;
-  SendToShard(shards_[shard], stream, std::span(packets).first(count), common::Clock::now(), sends);
+  SendToShard(shard, stream, std::span(packets).first(count), common::Clock::now(), sends);
   for (std::size_t i = 0; i < count; ++i) {
     PacketSlot& slot = feed.slots[(cursor + i) % kSlotsPerStream];
     if (slot.holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -135,12 +134,18 @@ void FanOut::RunSender(std::size_t shard) {
   }
 }
 
-void FanOut::AddPeer(std::shared_ptr<Peer> peer) {
+void FanOut::AssumeHeld(const common::SharedMutex& held) const {
+  if (&held != &peersLock_) std::abort();
+}
+
+void FanOut::AddPeer(const common::SharedMutex& held, std::shared_ptr<Peer> peer) {
+  AssumeHeld(held);
   auto smallest = std::ranges::min_element(shards_, {}, [](const Shard& shard) { return shard.size(); });
   smallest->push_back(std::move(peer));
 }
 
-void FanOut::RemovePeer(const Peer& peer) {
+void FanOut::RemovePeer(const common::SharedMutex& held, const Peer& peer) {
+  AssumeHeld(held);
   for (Shard& shard : shards_) {
     auto it = std::ranges::find_if(shard, [&](const auto& held) { return held.get() == &peer; });
     if (it == shard.end()) continue;
@@ -150,12 +155,13 @@ void FanOut::RemovePeer(const Peer& peer) {
   }
 }
 
-void FanOut::RemoveAllPeers() {
+void FanOut::RemoveAllPeers(const common::SharedMutex& held) {
+  AssumeHeld(held);
   for (Shard& shard : shards_) shard.clear();
 }
 
 std::size_t FanOut::PeerCount() const {
-  std::shared_lock lock(peersLock_);
+  common::ReaderLock lock(peersLock_);
   std::size_t count = 0;
   for (const Shard& shard : shards_) count += shard.size();
   return count;

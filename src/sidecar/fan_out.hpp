@@ -11,7 +11,7 @@
 
 #include "common/atomic_histogram.hpp"
 #include "common/clock.hpp"
-#include "common/shared_mutex.hpp"
+#include "common/mutex.hpp"
 #include "rtc/pc/send_batch.hpp"
 #include "rtc/rtp/rtp_packet.hpp"
 
@@ -69,13 +69,13 @@ class FanOut {
   // sent to every peer by one thread.
   static constexpr std::size_t kMaxBatch = 8;
 
-  FanOut(std::size_t threads, common::WriterPreferringSharedMutex& peersLock);
+  FanOut(std::size_t threads, common::SharedMutex& peersLock);
   // Stops and joins the sender threads; the ingest loops must have ended.
   ~FanOut();
   FanOut(const FanOut&) = delete;
   FanOut& operator=(const FanOut&) = delete;
 
-  std::size_t Threads() const { return shards_.size(); }
+  std::size_t Threads() const { return shardCount_; }
   // Starts the sender threads (none with one thread); once, before the first delivery.
   void Start();
 
@@ -86,12 +86,12 @@ class FanOut {
   // again.
   void Deliver(MediaStream stream, PacketSlot& slot, common::TimePoint now);
 
-  // Writers, with peersLock held for writing.
-  void AddPeer(std::shared_ptr<Peer> peer);
-  void RemovePeer(const Peer& peer);
-  void RemoveAllPeers();
+  // Writers: `held` is the lock this fan-out was made with, held for writing.
+  void AddPeer(const common::SharedMutex& held, std::shared_ptr<Peer> peer) REQUIRES(held);
+  void RemovePeer(const common::SharedMutex& held, const Peer& peer) REQUIRES(held);
+  void RemoveAllPeers(const common::SharedMutex& held) REQUIRES(held);
   // Peers held across all shards; takes peersLock for reading.
-  std::size_t PeerCount() const;
+  std::size_t PeerCount() const EXCLUDES(peersLock_);
 
   // Per packet, the time from its delivery until every peer has been sent it.
   const FanOutDurations& Durations() const { return durations_; }
@@ -105,16 +105,18 @@ class FanOut {
     rtc::pc::SendBatch inlineSends;           // the ingest thread's own, with one thread
   };
 
-  void SendToShard(const Shard& shard, MediaStream stream,
-                   std::span<const rtc::rtp::RtpPacket* const> packets, common::TimePoint now,
-                   rtc::pc::SendBatch& sends);
+  void SendToShard(std::size_t shard, MediaStream stream, std::span<const rtc::rtp::RtpPacket* const> packets,
+                   common::TimePoint now, rtc::pc::SendBatch& sends) EXCLUDES(peersLock_);
   void RunSender(std::size_t shard);
   // Sends the ready packets of `stream` after `cursor`, at most kMaxBatch; false when none.
   bool SendReady(std::size_t shard, MediaStream stream, std::uint64_t& cursor, rtc::pc::SendBatch& sends);
   Feed& FeedOf(MediaStream stream) { return *feeds_[static_cast<std::size_t>(stream)]; }
+  // Tells the analysis that `held` is peersLock_, which the compiler cannot see for itself.
+  void AssumeHeld(const common::SharedMutex& held) const ASSERT_CAPABILITY(peersLock_);
 
-  common::WriterPreferringSharedMutex& peersLock_;
-  std::vector<Shard> shards_;  // guarded by peersLock_
+  common::SharedMutex& peersLock_;
+  const std::size_t shardCount_;
+  std::vector<Shard> shards_ GUARDED_BY(peersLock_);
   std::array<std::unique_ptr<Feed>, 2> feeds_;
   std::atomic<std::uint32_t> wake_{0};  // bumped on every delivery and at the stop
   std::atomic<bool> stopping_{false};

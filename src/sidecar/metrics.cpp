@@ -133,7 +133,7 @@ std::string renderMetrics(Sidecar& sidecar, bool perPeer) {
   ViewerStats peers;
   TrafficTotals totals;
   {
-    std::lock_guard retired(sidecar.metrics.retiredMu);
+    common::MutexLock retired(sidecar.metrics.retiredMu);
     for (const auto& peer : sidecar.PeersById()) peers.emplace_back(peer->ID, peer->PC->GetStats());
     totals = sidecar.metrics.retired;
   }

@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
+#include "common/mutex.hpp"
 #include "rtc/pc/peer_connection.hpp"
 
 namespace sidecar {
@@ -43,8 +43,8 @@ struct ServiceMetrics {
   // `retiredMu` as it is removed, and a scrape holds `retiredMu` while it sums, so the totals never
   // count a viewer twice nor fall when one leaves. Lock order: retiredMu before peersLock; ingest
   // never takes it.
-  std::mutex retiredMu;
-  TrafficTotals retired;
+  common::Mutex retiredMu;
+  TrafficTotals retired GUARDED_BY(retiredMu);
 };
 
 // Per-viewer series are off unless SIDECAR_METRICS_PER_PEER is 1: viewer ids are unbounded.

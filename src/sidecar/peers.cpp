@@ -1,8 +1,6 @@
-#include <algorithm>
-#include <mutex>
-#include <shared_mutex>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "rtc/media/default_interceptors.hpp"
 #include "rtc/media/pli_generator.hpp"
@@ -16,7 +14,7 @@ namespace {
 
 // Finds a peer under the read lock; the caller then works on it with no service lock held.
 common::Result<std::shared_ptr<Peer>> lookupPeer(Sidecar& sidecar, const std::string& id) {
-  std::shared_lock lock(sidecar.peersLock);
+  common::ReaderLock lock(sidecar.peersLock);
   auto it = sidecar.peers.find(id);
   if (it == sidecar.peers.end()) return common::Fail(fmt::format("peer {} not found", id));
   return it->second;
@@ -54,8 +52,8 @@ common::Result<T> orClose(common::Result<T> result, rtc::pc::PeerConnection& pc)
 // Replaces any peer under the same id: the old one is deactivated, its report task stopped and
 // its connection closed before the new record is stored.
 void registerPeer(Sidecar& sidecar, const std::shared_ptr<Peer>& peer) {
-  std::lock_guard retired(sidecar.metrics.retiredMu);
-  std::unique_lock lock(sidecar.peersLock);
+  common::MutexLock retired(sidecar.metrics.retiredMu);
+  common::WriterLock lock(sidecar.peersLock);
   auto it = sidecar.peers.find(peer->ID);
   if (it == sidecar.peers.end()) {
     sidecar.insertPeerLocked(peer);
@@ -66,23 +64,23 @@ void registerPeer(Sidecar& sidecar, const std::shared_ptr<Peer>& peer) {
   old.stopSR.Raise();
   (void)old.PC->Close();
   sidecar.metrics.retired.Add(old.PC->GetStats());
-  sidecar.fanOut.RemovePeer(old);
+  sidecar.fanOut.RemovePeer(sidecar.peersLock, old);
   it->second = peer;
-  sidecar.fanOut.AddPeer(peer);
+  sidecar.fanOut.AddPeer(sidecar.peersLock, peer);
 }
 
 // A creation that failed after registering takes its record out again. A replacement or a close
 // that got there first has already stopped and closed it.
 void unregisterFailedPeer(Sidecar& sidecar, const std::shared_ptr<Peer>& peer) {
-  std::lock_guard retired(sidecar.metrics.retiredMu);
-  std::unique_lock lock(sidecar.peersLock);
+  common::MutexLock retired(sidecar.metrics.retiredMu);
+  common::WriterLock lock(sidecar.peersLock);
   auto it = sidecar.peers.find(peer->ID);
   if (it == sidecar.peers.end() || it->second != peer) return;
   peer->Active.store(false, std::memory_order_release);
   peer->stopSR.Raise();
   (void)peer->PC->Close();
   sidecar.metrics.retired.Add(peer->PC->GetStats());
-  sidecar.fanOut.RemovePeer(*peer);
+  sidecar.fanOut.RemovePeer(sidecar.peersLock, *peer);
   sidecar.peers.erase(it);
 }
 
@@ -147,8 +145,8 @@ common::Status Sidecar::AddICECandidate(const std::string& id, const std::string
 }
 
 void Sidecar::ClosePeer(const std::string& id) {
-  std::lock_guard retired(metrics.retiredMu);
-  std::unique_lock lock(peersLock);
+  common::MutexLock retired(metrics.retiredMu);
+  common::WriterLock lock(peersLock);
   auto it = peers.find(id);
   if (it == peers.end()) return;
   Peer& peer = *it->second;
@@ -156,12 +154,12 @@ void Sidecar::ClosePeer(const std::string& id) {
   peer.stopSR.Raise();
   (void)peer.PC->Close();
   metrics.retired.Add(peer.PC->GetStats());
-  fanOut.RemovePeer(peer);
+  fanOut.RemovePeer(peersLock, peer);
   peers.erase(it);
 }
 
 void Sidecar::insertPeerLocked(std::shared_ptr<Peer> peer) {
-  fanOut.AddPeer(peer);
+  fanOut.AddPeer(peersLock, peer);
   std::string id = peer->ID;
   peers.emplace(std::move(id), std::move(peer));
 }
@@ -169,7 +167,7 @@ void Sidecar::insertPeerLocked(std::shared_ptr<Peer> peer) {
 std::vector<std::shared_ptr<Peer>> Sidecar::PeersById() {
   std::vector<std::shared_ptr<Peer>> sorted;
   {
-    std::shared_lock lock(peersLock);
+    common::ReaderLock lock(peersLock);
     sorted.reserve(peers.size());
     for (const auto& [id, peer] : peers) sorted.push_back(peer);
   }
@@ -179,7 +177,7 @@ std::vector<std::shared_ptr<Peer>> Sidecar::PeersById() {
 
 StatsSnapshot Sidecar::GetStats() {
   StatsSnapshot snapshot;
-  std::shared_lock lock(peersLock);
+  common::ReaderLock lock(peersLock);
   for (const auto& [id, peer] : peers) {
     snapshot.peers[id] = PeerStats{peer->Active.load(std::memory_order_acquire),
                                    std::string(rtc::pc::ToString(peer->PC->GetIceConnectionState()))};
@@ -188,7 +186,7 @@ StatsSnapshot Sidecar::GetStats() {
   snapshot.audioPort = audioPort;
   snapshot.peerCount = static_cast<std::int64_t>(peers.size());
   {
-    std::lock_guard sourceLock(ffmpegLock);
+    common::MutexLock sourceLock(ffmpegLock);
     snapshot.source = source;
   }
   return snapshot;

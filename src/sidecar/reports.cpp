@@ -4,7 +4,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <mutex>
 
 #include "common/bytes.hpp"
 #include "common/log.hpp"
@@ -22,7 +21,7 @@ constexpr std::int64_t kVerboseReports = 5;
 constexpr std::int64_t kReportLogEvery = 30;
 
 void setActive(Peer& peer, bool active) {
-  std::lock_guard lock(peer.mu);
+  common::MutexLock lock(peer.mu);
   peer.Active.store(active, std::memory_order_release);
 }
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <mutex>
 
 #include "common/log.hpp"
 #include "rtc/pc/peer_connection.hpp"
@@ -17,7 +16,7 @@ Sidecar::~Sidecar() {
   // loops, which are members destroyed before the peer map, so end the tasks here (Stop itself
   // leaves them to end with the process) and close everything, started or not.
   {
-    std::unique_lock lock(peersLock);
+    common::WriterLock lock(peersLock);
     for (auto& [id, peer] : peers) peer->stopSR.Raise();
   }
   Stop();
@@ -28,17 +27,17 @@ Sidecar::~Sidecar() {
 void Sidecar::Stop() {
   running.store(false, std::memory_order_release);
   {
-    std::lock_guard lock(ffmpegLock);
+    common::MutexLock lock(ffmpegLock);
     StopFFmpegLocked();
   }
   if (videoConn) videoConn->Close();
   if (audioConn) audioConn->Close();
-  std::unique_lock lock(peersLock);
+  common::WriterLock lock(peersLock);
   for (auto& [id, peer] : peers) {
     peer->Active.store(false, std::memory_order_release);
     (void)peer->PC->Close();
   }
-  fanOut.RemoveAllPeers();
+  fanOut.RemoveAllPeers(peersLock);
   peers.clear();
 }
 

@@ -9,12 +9,13 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/mutex.hpp"
 #include "common/result.hpp"
-#include "common/shared_mutex.hpp"
 #include "rtc/media/retransmission_buffer.hpp"
 #include "sidecar/child_process.hpp"
 #include "sidecar/fan_out.hpp"
 #include "sidecar/metrics.hpp"
+#include "sidecar/peers.hpp"
 #include "sidecar/stop_signal.hpp"
 #include "sidecar/udp_socket.hpp"
 
@@ -37,29 +38,21 @@ struct Peer {
   std::shared_ptr<rtc::media::LocalRtpTrack> AudioTrack;
   std::atomic<std::uint32_t> VideoSSRC{0};
   std::atomic<std::uint32_t> AudioSSRC{0};
+  // Read without a lock by the fan-out and the report task; changed by the connection-state
+  // handler under `mu`, and by the peer map's writers (already alone with the peer) without it.
   std::atomic<bool> Active{false};
-  std::mutex mu;      // serialises the connection-state handler's changes of Active
+  common::Mutex mu;   // serialises the connection-state handler's changes of Active
   StopSignal stopSR;  // ends the peer's report task
 };
 
-// What GetStats reports of one peer.
-struct PeerStats {
-  bool active = false;
-  std::string state;  // the ICE connection state's text
-};
-
-// The statistics snapshot.
-struct StatsSnapshot {
-  std::int64_t videoPort = 0;
-  std::int64_t audioPort = 0;
-  std::int64_t peerCount = 0;
-  std::map<std::string, PeerStats> peers;
-  std::string source;
-};
-
-// The one service record, shared by every task for the life of the process.
-// Lock order: ffmpegLock is never held while peersLock is taken; a peer's mu is never held while
-// either is taken, nor across a call into the WebRTC layer.
+// The one service record, shared by every task for the life of the process. Its members are
+// grouped by the subsystem that owns them; each subsystem's header says what else it offers.
+// Threads and locks are mapped in docs/threads.md.
+//
+// Lock order: metrics.retiredMu, then peersLock; ffmpegLock is never held while peersLock is taken;
+// a peer's mu is never held while any of them is taken, nor across a call into the WebRTC layer.
+// Nothing that waits for the network, a child process or the WebRTC layer's strands runs under
+// peersLock for writing: the fan-out waits behind it.
 class Sidecar {
  public:
   Sidecar() : Sidecar(fanOutThreadsSetting()) {}
@@ -69,19 +62,30 @@ class Sidecar {
   Sidecar(const Sidecar&) = delete;
   Sidecar& operator=(const Sidecar&) = delete;
 
-  std::unordered_map<std::string, std::shared_ptr<Peer>> peers;
-  common::WriterPreferringSharedMutex peersLock;
-  // Sends each parsed packet to the active peers; its shards hold the same peers as `peers`.
+  // Peer registry (peers.hpp).
+  std::unordered_map<std::string, std::shared_ptr<Peer>> peers GUARDED_BY(peersLock);
+  common::SharedMutex peersLock;
+  // Sends each parsed packet to the active peers; its shards hold the same peers as `peers`, under
+  // the same lock.
   FanOut fanOut;
+
+  common::Result<std::string> CreatePeer(const std::string& id) EXCLUDES(peersLock, metrics.retiredMu);
+  common::Status SetAnswer(const std::string& id, const std::string& sdp) EXCLUDES(peersLock);
+  common::Status AddICECandidate(const std::string& id, const std::string& candidate,
+                                 const std::string& sdpMid, std::uint16_t sdpMLineIndex) EXCLUDES(peersLock);
+  void ClosePeer(const std::string& id) EXCLUDES(peersLock, metrics.retiredMu);
+  // Stores a peer under an id that is free, in the map and in a fan-out shard.
+  void insertPeerLocked(std::shared_ptr<Peer> peer) REQUIRES(peersLock);
+  StatsSnapshot GetStats() EXCLUDES(peersLock, ffmpegLock);
+  // The registered peers in ascending order of id, copied under a short read lock.
+  std::vector<std::shared_ptr<Peer>> PeersById() EXCLUDES(peersLock);
+
+  // Ingest (ingest.hpp).
   std::int64_t videoPort = 0;
   std::int64_t audioPort = 0;
   std::unique_ptr<LoopbackUdpSocket> videoConn;
   std::unique_ptr<LoopbackUdpSocket> audioConn;
-  std::shared_ptr<ChildProcess> ffmpeg;
-  // Raised when the service itself ends `ffmpeg`, so its exit is not counted as a failure.
-  std::shared_ptr<std::atomic<bool>> ffmpegStopped;
-  std::mutex ffmpegLock;
-  std::string source;
+
   std::atomic<bool> running{false};
   std::atomic<std::uint64_t> lastVideoRTPTs{0};
   std::atomic<std::uint64_t> lastAudioRTPTs{0};
@@ -97,44 +101,41 @@ class Sidecar {
   const std::shared_ptr<rtc::media::RetransmissionBuffer> videoSentPackets =
       std::make_shared<rtc::media::RetransmissionBuffer>();
 
-  ServiceMetrics metrics;
-  bool metricsPerPeer = false;  // fixed before serving
-
-  std::thread videoLoop;
-  std::thread audioLoop;
-  // The WebRTC layer's sockets and timers, and the service's own report timers.
-  std::shared_ptr<rtc::pc::EventLoop> rtcLoop;
-  std::shared_ptr<rtc::pc::EventLoop> serviceLoop;
-
-  // Ingest (ingest.cpp).
   common::Status StartRTP();
   void readVideoRTP();
   void readAudioRTP();
   // Tells ingest that `pid` is now the encoder; its sockets become the accepted senders.
   void noteEncoderStarted(pid_t pid);
 
-  // Encoder (encoder.cpp).
-  void StartFFmpeg(const std::string& newSource);
-  void StopFFmpegLocked();
+  // Encoder (encoder.hpp).
+  std::shared_ptr<ChildProcess> ffmpeg GUARDED_BY(ffmpegLock);
+  common::Mutex ffmpegLock;
+  std::string source GUARDED_BY(ffmpegLock);
 
-  // Peer sessions (peers.cpp).
-  common::Result<std::string> CreatePeer(const std::string& id);
-  common::Status SetAnswer(const std::string& id, const std::string& sdp);
-  common::Status AddICECandidate(const std::string& id, const std::string& candidate,
-                                 const std::string& sdpMid, std::uint16_t sdpMLineIndex);
-  void ClosePeer(const std::string& id);
-  // Stores a peer under an id that is free, in the map and in a fan-out shard; the caller holds
-  // peersLock for writing.
-  void insertPeerLocked(std::shared_ptr<Peer> peer);
-  StatsSnapshot GetStats();
-  // The registered peers in ascending order of id, copied under a short read lock.
-  std::vector<std::shared_ptr<Peer>> PeersById();
+  void StartFFmpeg(const std::string& newSource) EXCLUDES(ffmpegLock);
+  void StopFFmpegLocked() REQUIRES(ffmpegLock);
 
-  // Sender reports (reports.cpp): starts the peer's report task on serviceLoop.
+  // Metrics (metrics.hpp).
+  ServiceMetrics metrics;
+  bool metricsPerPeer = false;  // fixed before serving
+
+  // Event loops, set before serving: the WebRTC layer's sockets and timers, and the service's own
+  // report timers (reports.hpp).
+  std::shared_ptr<rtc::pc::EventLoop> rtcLoop;
+  std::shared_ptr<rtc::pc::EventLoop> serviceLoop;
+
+  // Reports (reports.hpp): starts the peer's report task on serviceLoop.
   void sendSenderReports(std::shared_ptr<Peer> peer);
 
-  // Shutdown (shutdown.cpp).
-  void Stop();
+  // Shutdown (shutdown.hpp).
+  void Stop() EXCLUDES(peersLock, ffmpegLock);
+
+ private:
+  // Raised when the service itself ends `ffmpeg`, so its exit is not counted as a failure.
+  std::shared_ptr<std::atomic<bool>> ffmpegStopped GUARDED_BY(ffmpegLock);
+  // The ingest loops; the destructor joins them.
+  std::thread videoLoop;
+  std::thread audioLoop;
 };
 
 }  // namespace sidecar

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -75,14 +74,14 @@ class ServiceTest : public ::testing::Test {
   void TearDown() override { ::unsetenv("STUN_SERVERS"); }
 
   std::shared_ptr<Peer> Registered(const std::string& id) {
-    std::shared_lock lock(service_.peersLock);
+    common::ReaderLock lock(service_.peersLock);
     auto it = service_.peers.find(id);
     return it == service_.peers.end() ? nullptr : it->second;
   }
 
   // The handler's way of switching a peer on, for peers that never connect.
   static void Activate(Peer& peer) {
-    std::lock_guard lock(peer.mu);
+    common::MutexLock lock(peer.mu);
     peer.Active.store(true, std::memory_order_release);
   }
 

@@ -89,7 +89,7 @@ class IngestTest : public ::testing::Test {
         *rtc::media::LocalRtpTrack::Create({"video/VP8", 90000, 0, "", {}}, "video", "vexlo-stream");
     peer->VideoTrack->Bind({ssrc, 100, nullptr, std::move(transport)});
     peer->Active = active;
-    std::unique_lock lock(sidecar.peersLock);
+    common::WriterLock lock(sidecar.peersLock);
     sidecar.insertPeerLocked(peer);
     return peer;
   }
@@ -226,7 +226,7 @@ TEST_F(IngestTest, StopEndsBothLoopsQuietlyAndSweepsThePeers) {
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.find("read error"), std::string::npos) << log;
   EXPECT_FALSE(sidecar.running.load());
-  EXPECT_TRUE(sidecar.peers.empty());
+  EXPECT_TRUE(sidecar.PeersById().empty());
   EXPECT_FALSE(peer->Active.load());
   EXPECT_TRUE(static_cast<testing::FakePeerConnection&>(*peer->PC).closed.load());
   EXPECT_FALSE(peer->stopSR.Raised());  // the sweep leaves report tasks to end with the process

@@ -17,6 +17,7 @@ std::shared_ptr<testing::FakePeerConnection> AddPeer(Sidecar& sidecar, const std
   auto peer = std::make_shared<Peer>();
   peer->ID = id;
   peer->PC = pc;
+  common::WriterLock lock(sidecar.peersLock);
   sidecar.peers[id] = peer;
   return pc;
 }

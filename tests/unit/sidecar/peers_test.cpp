@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <shared_mutex>
 #include <thread>
 
 #include "rtc/pc/event_loop.hpp"
@@ -30,9 +29,13 @@ class PeersTest : public ::testing::Test {
   void TearDown() override { ::unsetenv("STUN_SERVERS"); }
 
   std::shared_ptr<Peer> Registered(const std::string& id) {
-    std::shared_lock lock(sidecar.peersLock);
+    common::ReaderLock lock(sidecar.peersLock);
     auto it = sidecar.peers.find(id);
     return it == sidecar.peers.end() ? nullptr : it->second;
+  }
+  std::size_t RegisteredCount() {
+    common::ReaderLock lock(sidecar.peersLock);
+    return sidecar.peers.size();
   }
 
   testing::StunResponder stun;
@@ -70,7 +73,7 @@ TEST_F(PeersTest, ACreationUnderATakenIdClosesAndReplacesTheOldPeer) {
   ASSERT_TRUE(sidecar.CreatePeer("x"));
   auto current = Registered("x");
   EXPECT_NE(old, current);
-  EXPECT_EQ(sidecar.peers.size(), 1u);
+  EXPECT_EQ(RegisteredCount(), 1u);
   EXPECT_FALSE(old->Active);
   EXPECT_TRUE(old->stopSR.Raised());
   EXPECT_EQ(old->PC->GetSignalingState(), rtc::pc::SignalingState::kClosed);
