@@ -109,17 +109,17 @@ void Gatherer::Close() {
 }
 
 std::vector<GatheredCandidate> Gatherer::Candidates() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return candidates_;
 }
 
 bool Gatherer::IsComplete() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return complete_;
 }
 
 common::Status Gatherer::Outcome() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (!complete_ || !candidates_.empty()) return {};
   if (socketFailure_)
     return common::Fail(common::Error::Wrap("no UDP socket could be opened", *socketFailure_));
@@ -133,7 +133,7 @@ common::Result<std::shared_ptr<udp::socket>> Gatherer::BindSocket(const udp::end
   if (!ec) holder->socket.bind(local, ec);
   const udp::endpoint bound = ec ? udp::endpoint{} : holder->socket.local_endpoint(ec);
   if (ec) {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (!socketFailure_) socketFailure_ = common::Error(ec.message());
     return common::Fail(ec.message());
   }
@@ -277,7 +277,7 @@ void Gatherer::EndProbe(const std::shared_ptr<Probe>& probe) {
 void Gatherer::Add(GatheredCandidate gathered) {
   if (closed_ || IsRedundant(gathered.candidate)) return;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     candidates_.push_back(gathered);
   }
   // A copy: the handler may close the gatherer, which drops the stored handlers.
@@ -288,7 +288,7 @@ void Gatherer::Add(GatheredCandidate gathered) {
 // already known; a reflexive address equal to its own base means there is no NAT in between.
 bool Gatherer::IsRedundant(const ice::Candidate& candidate) const {
   if (candidate.relatedAddress == candidate.address && candidate.relatedPort == candidate.port) return true;
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return std::ranges::any_of(candidates_, [&](const GatheredCandidate& known) {
     const ice::Candidate& other = known.candidate;
     const bool sameTransportAddress = other.address == candidate.address && other.port == candidate.port;
@@ -310,7 +310,7 @@ std::uint16_t Gatherer::LocalPreferenceFor(const asio::ip::address& base) const 
 
 void Gatherer::Complete() {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (complete_) return;
     complete_ = true;
   }

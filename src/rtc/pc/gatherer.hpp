@@ -6,9 +6,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "common/mutex.hpp"
 #include "common/result.hpp"
 #include "rtc/ice/candidate.hpp"
 #include "rtc/ice/url.hpp"
@@ -97,10 +97,10 @@ class Gatherer : public std::enable_shared_from_this<Gatherer> {
   bool started_ = false;
   bool closed_ = false;
 
-  mutable std::mutex mu_;  // guards the three below, which other threads read
-  std::vector<GatheredCandidate> candidates_;
-  bool complete_ = false;
-  std::optional<common::Error> socketFailure_;
+  mutable common::Mutex mu_;  // guards the three below, which other threads read
+  std::vector<GatheredCandidate> candidates_ GUARDED_BY(mu_);
+  bool complete_ GUARDED_BY(mu_) = false;
+  std::optional<common::Error> socketFailure_ GUARDED_BY(mu_);
 };
 
 }  // namespace rtc::pc

@@ -8,7 +8,7 @@ std::shared_ptr<InFlightLimit> InFlightLimit::Create(std::size_t capacity) {
 
 std::optional<InFlightLimit::Ticket> InFlightLimit::TryTake() {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (inUse_ >= capacity_) return std::nullopt;
     ++inUse_;
   }
@@ -16,12 +16,12 @@ std::optional<InFlightLimit::Ticket> InFlightLimit::TryTake() {
 }
 
 std::size_t InFlightLimit::InUse() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return inUse_;
 }
 
 void InFlightLimit::GiveBack() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   --inUse_;
 }
 

@@ -2,8 +2,9 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
+
+#include "common/mutex.hpp"
 
 namespace rtc::pc {
 
@@ -38,8 +39,8 @@ class InFlightLimit : public std::enable_shared_from_this<InFlightLimit> {
   void GiveBack();
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::size_t inUse_ = 0;
+  mutable common::Mutex mu_;
+  std::size_t inUse_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace rtc::pc

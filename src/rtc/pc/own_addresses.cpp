@@ -45,7 +45,7 @@ void OwnAddresses::RegisterForever(std::uint16_t port) { Add(port); }
 
 bool OwnAddresses::Names(const ip::udp::endpoint& candidate) const {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     if (!ports_.contains(candidate.port())) return false;
   }
   std::vector<ip::address> interfaces;
@@ -57,12 +57,12 @@ bool OwnAddresses::Names(const ip::udp::endpoint& candidate) const {
 }
 
 void OwnAddresses::Add(std::uint16_t port) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   ++ports_[port];
 }
 
 void OwnAddresses::Remove(std::uint16_t port) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   auto it = ports_.find(port);
   if (it != ports_.end() && --it->second == 0) ports_.erase(it);
 }

@@ -3,9 +3,10 @@
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <unordered_map>
+
+#include "common/mutex.hpp"
 
 namespace rtc::pc {
 
@@ -62,8 +63,8 @@ class OwnAddresses : public std::enable_shared_from_this<OwnAddresses> {
   void Add(std::uint16_t port);
   void Remove(std::uint16_t port);
 
-  mutable std::mutex mu_;
-  std::unordered_map<std::uint16_t, std::size_t> ports_;  // port -> sockets bound to it
+  mutable common::Mutex mu_;
+  std::unordered_map<std::uint16_t, std::size_t> ports_ GUARDED_BY(mu_);  // port -> sockets bound to it
 };
 
 }  // namespace rtc::pc
