@@ -26,18 +26,21 @@ package: build
 	cmake --build $(BUILD_DIR) --target package
 
 # Every suite in the normal build, then the unit, black-box and fuzz-replay suites under
-# AddressSanitizer + UndefinedBehaviorSanitizer and the concurrency tests under ThreadSanitizer.
+# AddressSanitizer + UndefinedBehaviorSanitizer and the concurrency tests under ThreadSanitizer,
+# and last the clang build with the thread-safety analysis.
 # The passes run one after the other (they share fixed ports); any sanitizer report fails the run.
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-tsan
+	$(MAKE) --no-print-directory test-thread-safety
 
 ASAN_BUILD_DIR ?= build-asan
 TSAN_BUILD_DIR ?= build-tsan
+TSA_BUILD_DIR ?= build-tsa
 SANITIZER_BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: test-asan test-tsan
+.PHONY: test-asan test-tsan test-thread-safety
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(SANITIZER_BUILD_TYPE) -DSIDECAR_SANITIZE=address $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
@@ -49,6 +52,12 @@ test-tsan: deps
 	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target concurrency_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir $(TSAN_BUILD_DIR) -L concurrency --output-on-failure -j $(JOBS)
+
+# The whole tree built with clang-19 and -Wthread-safety: a lock rule broken is a build error. A
+# debug build, so the strand checks are live should one run its tests.
+test-thread-safety: deps
+	CC=clang-19 CXX=clang++-19 cmake -S . -B $(TSA_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSIDECAR_THREAD_SAFETY=ON $(CMAKE_FLAGS)
+	cmake --build $(TSA_BUILD_DIR) -j $(JOBS)
 
 # The fan-out load runs once with the service on every core and once pinned to BENCH_PINNED_CORES;
 # each run leaves its table and plot in build/bench.
