@@ -89,7 +89,7 @@ common::Status LocalRtpTrack::WriteRtp(const rtp::RtpPacket& packet, common::Tim
 }
 
 std::uint64_t LocalRtpTrack::Bind(TrackBinding binding) {
-  std::lock_guard lock(bindMutex_);
+  common::MutexLock lock(bindMutex_);
   auto next = std::make_shared<BindingList>(*bindings_.load());
   std::uint64_t key = nextKey_++;
   next->push_back(KeyedBinding{key, std::move(binding)});
@@ -98,7 +98,7 @@ std::uint64_t LocalRtpTrack::Bind(TrackBinding binding) {
 }
 
 void LocalRtpTrack::Unbind(std::uint64_t key) {
-  std::lock_guard lock(bindMutex_);
+  common::MutexLock lock(bindMutex_);
   auto next = std::make_shared<BindingList>(*bindings_.load());
   std::erase_if(*next, [key](const KeyedBinding& b) { return b.key == key; });
   bindings_.store(std::move(next), std::memory_order_release);

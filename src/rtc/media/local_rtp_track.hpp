@@ -3,11 +3,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/mutex.hpp"
 #include "common/result.hpp"
 #include "rtc/media/interceptor_chain.hpp"
 #include "rtc/media/media_kind.hpp"
@@ -82,8 +82,8 @@ class LocalRtpTrack {
   std::shared_ptr<const RetransmissionBuffer> sentPackets_;
 
   std::atomic<std::shared_ptr<const BindingList>> bindings_;
-  std::mutex bindMutex_;  // serialises Bind/Unbind
-  std::uint64_t nextKey_ = 1;
+  common::Mutex bindMutex_;  // serialises Bind/Unbind
+  std::uint64_t nextKey_ GUARDED_BY(bindMutex_) = 1;
 };
 
 }  // namespace rtc::media

@@ -20,7 +20,7 @@ bool IsType(const rtcp::PacketView& packet, rtcp::PacketType type) {
 }  // namespace
 
 void ReceiverReportTracker::AddLocalStream(MediaKind kind, std::uint32_t ssrc, std::uint32_t clockRate) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (FindLocked(ssrc) != nullptr) return;
   Stream stream;
   stream.stats.kind = kind;
@@ -32,7 +32,7 @@ void ReceiverReportTracker::AddLocalStream(MediaKind kind, std::uint32_t ssrc, s
 void ReceiverReportTracker::OnRtcpSent(std::span<const std::uint8_t> compound, common::TimePoint sentAt) {
   std::array<rtcp::PacketView, kMaxCompoundPackets> packets;
   const std::size_t count = rtcp::ParseCompound(compound, packets);
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   for (const auto& packet : std::span(packets).first(count)) {
     if (!IsType(packet, rtcp::PacketType::kSenderReport)) continue;
     auto report = rtcp::SenderReport::Parse(packet);
@@ -48,7 +48,7 @@ void ReceiverReportTracker::OnRtcpReceived(std::span<const std::uint8_t> compoun
                                            std::uint64_t packetsSent) {
   std::array<rtcp::PacketView, kMaxCompoundPackets> packets;
   const std::size_t count = rtcp::ParseCompound(compound, packets);
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   for (const auto& packet : std::span(packets).first(count)) {
     if (IsType(packet, rtcp::PacketType::kReceiverReport)) {
       if (auto report = rtcp::ReceiverReport::Parse(packet)) {
@@ -105,7 +105,7 @@ void ReceiverReportTracker::ApplyLocked(const rtcp::ReportBlock& block, common::
 }
 
 std::vector<RemoteReceptionStats> ReceiverReportTracker::Streams() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   std::vector<RemoteReceptionStats> out;
   out.reserve(streams_.size());
   for (const Stream& stream : streams_) out.push_back(stream.stats);

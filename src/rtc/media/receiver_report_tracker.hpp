@@ -5,12 +5,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/mutex.hpp"
 #include "rtc/media/media_kind.hpp"
 #include "rtc/rtcp/report_block.hpp"
 
@@ -65,11 +65,12 @@ class ReceiverReportTracker {
     std::size_t sentCount = 0;  // reports noted so far; the ring holds the last kSentReportHistory
   };
 
-  Stream* FindLocked(std::uint32_t ssrc);
-  void ApplyLocked(const rtcp::ReportBlock& block, common::TimePoint now, std::uint64_t packetsSent);
+  Stream* FindLocked(std::uint32_t ssrc) REQUIRES(mu_);
+  void ApplyLocked(const rtcp::ReportBlock& block, common::TimePoint now, std::uint64_t packetsSent)
+      REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::vector<Stream> streams_;
+  mutable common::Mutex mu_;
+  std::vector<Stream> streams_ GUARDED_BY(mu_);
   std::atomic<std::uint64_t> nackedPackets_{0};
   std::atomic<std::uint64_t> plis_{0};
 };

@@ -14,7 +14,7 @@ RtpSender::RtpSender(std::shared_ptr<LocalRtpTrack> track, std::uint32_t ssrc)
 RtpSender::~RtpSender() { Unbind(); }
 
 RtpSendParameters RtpSender::GetParameters() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   RtpSendParameters parameters;
   parameters.encodings.push_back(RtpEncodingParameters{ssrc_});
   if (negotiated_) {
@@ -26,7 +26,7 @@ RtpSendParameters RtpSender::GetParameters() const {
 
 void RtpSender::Bind(const StreamInfo& negotiated, std::shared_ptr<const LocalStreamChain> chain,
                      std::shared_ptr<RtpTransport> transport) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   UnbindLocked();
   negotiated_ = negotiated;
   negotiated_->ssrc = ssrc_;
@@ -35,12 +35,12 @@ void RtpSender::Bind(const StreamInfo& negotiated, std::shared_ptr<const LocalSt
 }
 
 void RtpSender::Unbind() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   UnbindLocked();
 }
 
 bool RtpSender::Bound() const {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   return bindingKey_.has_value();
 }
 

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "common/mutex.hpp"
 #include "rtc/media/interceptor_chain.hpp"
 #include "rtc/media/local_rtp_track.hpp"
 #include "rtc/media/rtp_codec.hpp"
@@ -53,14 +53,14 @@ class RtpSender {
   bool Bound() const;
 
  private:
-  void UnbindLocked();
+  void UnbindLocked() REQUIRES(mu_);
 
   const std::shared_ptr<LocalRtpTrack> track_;
   const std::uint32_t ssrc_;
 
-  mutable std::mutex mu_;
-  std::optional<std::uint64_t> bindingKey_;
-  std::optional<StreamInfo> negotiated_;
+  mutable common::Mutex mu_;
+  std::optional<std::uint64_t> bindingKey_ GUARDED_BY(mu_);
+  std::optional<StreamInfo> negotiated_ GUARDED_BY(mu_);
 };
 
 }  // namespace rtc::media

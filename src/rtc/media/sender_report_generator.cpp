@@ -18,7 +18,7 @@ rtcp::NtpTime NtpFromWallclock(WallClock::time_point wallclock) {
 }  // namespace
 
 common::Status SenderReportGenerator::Stream::OnRtp(const OutgoingRtp& packet, common::TimePoint now) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   ++packets_;
   octets_ += static_cast<std::uint32_t>(packet.payloadSize);
   if (!hasNewest_ || rtp::SequenceNewer(packet.sequenceNumber, newestSequence_)) {
@@ -36,7 +36,7 @@ std::array<std::uint8_t, SenderReportGenerator::Stream::kReportSize> SenderRepor
   std::uint32_t packets;
   std::uint32_t octets;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     packets = packets_;
     octets = octets_;
     rtpTimestamp = newestTimestamp_;

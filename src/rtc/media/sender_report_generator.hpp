@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "common/mutex.hpp"
 #include "rtc/media/interceptor.hpp"
 
 namespace rtc::media {
@@ -52,13 +52,13 @@ class SenderReportGenerator::Stream final : public LocalStreamHook {
   const std::uint32_t ssrc_;
   const std::uint32_t clockRate_;
 
-  mutable std::mutex mu_;
-  std::uint32_t packets_ = 0;
-  std::uint32_t octets_ = 0;
-  bool hasNewest_ = false;
-  std::uint16_t newestSequence_ = 0;
-  std::uint32_t newestTimestamp_ = 0;
-  common::TimePoint newestWrittenAt_{};
+  mutable common::Mutex mu_;
+  std::uint32_t packets_ GUARDED_BY(mu_) = 0;
+  std::uint32_t octets_ GUARDED_BY(mu_) = 0;
+  bool hasNewest_ GUARDED_BY(mu_) = false;
+  std::uint16_t newestSequence_ GUARDED_BY(mu_) = 0;
+  std::uint32_t newestTimestamp_ GUARDED_BY(mu_) = 0;
+  common::TimePoint newestWrittenAt_ GUARDED_BY(mu_){};
 };
 
 class SenderReportGeneratorFactory final : public InterceptorFactory {
