@@ -132,8 +132,8 @@ void Sidecar::StopFFmpegLocked() {
 
 void Sidecar::StartFFmpeg(const std::string& newSource) {
   EncoderSettings settings = EncoderSettings::FromEnvironment();
-  // The probe waits for a child, so it runs before the lock: GetStats waits for that lock while
-  // it holds the peer map, which ingest needs for every packet.
+  // The probe may wait seconds for a child, so it runs before the lock, which statistics
+  // requests wait for.
   bool passable = !newSource.contains('\0');
   bool withAudio = passable && !localSourceLacksAudio(newSource, settings.executable);
   common::MutexLock lock(ffmpegLock);

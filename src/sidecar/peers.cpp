@@ -177,18 +177,21 @@ std::vector<std::shared_ptr<Peer>> Sidecar::PeersById() {
 
 StatsSnapshot Sidecar::GetStats() {
   StatsSnapshot snapshot;
-  common::ReaderLock lock(peersLock);
-  for (const auto& [id, peer] : peers) {
-    snapshot.peers[id] = PeerStats{peer->Active.load(std::memory_order_acquire),
-                                   std::string(rtc::pc::ToString(peer->PC->GetIceConnectionState()))};
+  {
+    common::ReaderLock lock(peersLock);
+    for (const auto& [id, peer] : peers) {
+      snapshot.peers[id] = PeerStats{peer->Active.load(std::memory_order_acquire),
+                                     std::string(rtc::pc::ToString(peer->PC->GetIceConnectionState()))};
+    }
+    snapshot.peerCount = static_cast<std::int64_t>(peers.size());
   }
   snapshot.videoPort = videoPort;
   snapshot.audioPort = audioPort;
-  snapshot.peerCount = static_cast<std::int64_t>(peers.size());
-  {
-    common::MutexLock sourceLock(ffmpegLock);
-    snapshot.source = source;
-  }
+  // Not under the peer map: an encoder start holds ffmpegLock while it spawns the child, and a
+  // reader waiting here would hold up the next writer of the map and, behind that writer, every
+  // fan-out.
+  common::MutexLock sourceLock(ffmpegLock);
+  snapshot.source = source;
   return snapshot;
 }
 

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -60,6 +61,34 @@ TEST_F(SourceStatsTest, StatsSeeTheOldOrTheNewSourceNeverAMix) {
   EXPECT_GT(reads.load(), 0);
   service_.StartFFmpeg(sources[1]);
   EXPECT_EQ(service_.GetStats().source, sources[1]);
+}
+
+// An encoder start holds the source's lock while it spawns the child. A statistics request that
+// waits for the source meanwhile must hold nothing the peer map's writers need: with a writer
+// waiting, every fan-out would wait behind it.
+TEST_F(SourceStatsTest, APeerMapWriterDoesNotWaitBehindStatsWaitingForTheSource) {
+  std::atomic<bool> statsDone{false};
+  std::atomic<bool> closed{false};
+  std::thread reader;
+  std::thread closer;
+  {
+    common::MutexLock encoderStart(service_.ffmpegLock);
+    reader = std::thread([&] {
+      (void)service_.GetStats();
+      statsDone = true;
+    });
+    // Lets the request reach the source; if it got there only later, the close would pass anyway.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    closer = std::thread([&] {
+      service_.ClosePeer("absent");
+      closed = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return closed.load(); })) << "the close waited for the encoder start";
+    EXPECT_FALSE(statsDone.load());
+  }
+  closer.join();
+  reader.join();
+  EXPECT_TRUE(statsDone.load());
 }
 
 }  // namespace
