@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+// Encoder: Sidecar's StartFFmpeg and StopFFmpegLocked (state.hpp) own `ffmpeg` and `source` under
+// ffmpegLock; each started child has an exit watcher thread of its own. This header holds the
+// argument vector and the settings an encoder start reads.
 namespace sidecar {
 
 // What an encoder start reads from the environment, every time.

@@ -143,6 +143,20 @@ void sizeReceiveBuffer(LoopbackUdpSocket& socket, const char* name) {
 
 }  // namespace
 
+Sidecar::~Sidecar() {
+  // Only tests destroy the record. Their report tasks and connections post work to the event
+  // loops, which are members destroyed before the peer map, so end the tasks here (Stop itself
+  // leaves them to end with the process) and close everything, started or not.
+  {
+    common::WriterLock lock(peersLock);
+    for (auto& [id, peer] : peers) peer->stopSR.Raise();
+  }
+  Stop();
+  // The loops end on the closed sockets.
+  if (videoLoop.joinable()) videoLoop.join();
+  if (audioLoop.joinable()) audioLoop.join();
+}
+
 common::Status Sidecar::StartRTP() {
   auto video = LoopbackUdpSocket::Bind();
   if (!video) return common::FailWrapped("bind video UDP", video.error());

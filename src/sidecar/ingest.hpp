@@ -3,6 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// Ingest: Sidecar's StartRTP, readVideoRTP, readAudioRTP and noteEncoderStarted (state.hpp) own
+// the two loopback sockets, the loops reading them (joined by the destructor, in ingest.cpp), the
+// service-wide counters and last timestamps, and the video packets kept for retransmission. Each
+// parsed packet goes to the viewers through the fan-out (fan_out.hpp).
 namespace sidecar {
 
 // How often each stream's packet line appears after the first three.

@@ -7,6 +7,7 @@
 
 #include "common/bytes.hpp"
 #include "common/log.hpp"
+#include "common/thread_check.hpp"
 #include "rtc/pc/event_loop.hpp"
 #include "rtc/rtcp/sender_report.hpp"
 #include "rtc/rtcp/source_description.hpp"
@@ -89,11 +90,13 @@ class SenderReportTask : public std::enable_shared_from_this<SenderReportTask> {
 
  private:
   void Arm() {
+    ASSERT_RUNNING_IN(sidecar_.serviceLoop->Context().get_executor());
     timer_.expires_at(next_);
     timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->OnTimer(); });
   }
 
   void OnTimer() {
+    ASSERT_RUNNING_IN(sidecar_.serviceLoop->Context().get_executor());
     if (peer_->stopSR.Raised()) return;  // the task ends; its last reference goes with this handler
     if (std::chrono::steady_clock::now() >= next_) {
       senderReportTick(sidecar_, *peer_, counter_, ntpNow());

@@ -8,6 +8,9 @@
 #include "rtc/pc/peer_connection.hpp"
 #include "rtc/rtcp/ntp_time.hpp"
 
+// Reports: acting on each peer's ICE connection state (the handler CreatePeer installs) and the
+// per-peer sender-report task (Sidecar::sendSenderReports, state.hpp) on the service loop. Neither
+// takes peersLock, so a connection may be closed under it.
 namespace sidecar {
 
 class Sidecar;

@@ -11,19 +11,6 @@
 
 namespace sidecar {
 
-Sidecar::~Sidecar() {
-  // Only tests destroy the record. Their report tasks and connections post work to the event
-  // loops, which are members destroyed before the peer map, so end the tasks here (Stop itself
-  // leaves them to end with the process) and close everything, started or not.
-  {
-    common::WriterLock lock(peersLock);
-    for (auto& [id, peer] : peers) peer->stopSR.Raise();
-  }
-  Stop();
-  if (videoLoop.joinable()) videoLoop.join();
-  if (audioLoop.joinable()) audioLoop.join();
-}
-
 void Sidecar::Stop() {
   running.store(false, std::memory_order_release);
   {

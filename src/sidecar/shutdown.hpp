@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+// Shutdown: the signal watcher and Sidecar::Stop (state.hpp), which ends the encoder, the ingest
+// sockets and every peer.
 namespace sidecar {
 
 class Sidecar;
