@@ -13,7 +13,9 @@
 namespace sidecar {
 namespace {
 
-void writeStatusOk(http::Response& response) { response.body = http::EncodeJson(http::JsonObject{{"status", "ok"}}); }
+void writeStatusOk(http::Response& response) {
+  response.body = http::EncodeJson(http::JsonObject{{"status", "ok"}});
+}
 
 // Decodes the body into `fields`; on failure writes the 400 reply and returns false.
 bool decodeOrReject(const http::Request& request, http::Response& response,

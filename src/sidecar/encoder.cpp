@@ -1,11 +1,10 @@
 #include "sidecar/encoder.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <functional>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "sidecar/child_process.hpp"
@@ -26,33 +25,63 @@ void appendInput(std::vector<std::string>& args, const std::string& source, Sour
                                "-fflags", "+genpts+discardcorrupt", "-re", "-i", source});
       break;
     case SourceKind::kLocal:
-      args.insert(args.end(), {"-stream_loop", "-1", "-fflags", "+genpts+discardcorrupt", "-re", "-i", source});
+      args.insert(args.end(),
+                  {"-stream_loop", "-1", "-fflags", "+genpts+discardcorrupt", "-re", "-i", source});
       break;
     case SourceKind::kNone:
-      args.insert(args.end(), {"-re", "-f", "lavfi", "-i", fmt::format("color=c=black:s={}x{}:r=1", s.width, s.height)});
+      args.insert(args.end(),
+                  {"-re", "-f", "lavfi", "-i", fmt::format("color=c=black:s={}x{}:r=1", s.width, s.height)});
       break;
   }
 }
 
 void appendVideoSelection(std::vector<std::string>& args, const EncoderSettings& s) {
-  args.insert(args.end(),
-              {"-map", "0:v:0", "-vf",
-               fmt::format("scale={}:{}:force_original_aspect_ratio=decrease,pad={}:{}:(ow-iw)/2:(oh-ih)/2,format=yuv420p",
-                           s.width, s.height, s.width, s.height),
-               "-vsync", "passthrough"});
+  args.insert(
+      args.end(),
+      {"-map", "0:v:0", "-vf",
+       fmt::format(
+           "scale={}:{}:force_original_aspect_ratio=decrease,pad={}:{}:(ow-iw)/2:(oh-ih)/2,format=yuv420p",
+           s.width, s.height, s.width, s.height),
+       "-vsync", "passthrough"});
 }
 
 void appendVideoOutput(std::vector<std::string>& args, const EncoderSettings& s, std::int64_t videoPort) {
-  args.insert(args.end(), {"-pix_fmt", "yuv420p", "-c:v", "libvpx", "-cpu-used", "8", "-deadline", "realtime",
-                           "-lag-in-frames", "0", "-error-resilient", "1", "-b:v", s.videoBitrate, "-maxrate",
-                           "2M", "-bufsize", "100k", "-keyint_min", "15", "-g", "15", "-auto-alt-ref", "0",
-                           "-payload_type", "96", "-ssrc", "11111111", "-f", "rtp",
+  args.insert(args.end(), {"-pix_fmt",
+                           "yuv420p",
+                           "-c:v",
+                           "libvpx",
+                           "-cpu-used",
+                           "8",
+                           "-deadline",
+                           "realtime",
+                           "-lag-in-frames",
+                           "0",
+                           "-error-resilient",
+                           "1",
+                           "-b:v",
+                           s.videoBitrate,
+                           "-maxrate",
+                           "2M",
+                           "-bufsize",
+                           "100k",
+                           "-keyint_min",
+                           "15",
+                           "-g",
+                           "15",
+                           "-auto-alt-ref",
+                           "0",
+                           "-payload_type",
+                           "96",
+                           "-ssrc",
+                           "11111111",
+                           "-f",
+                           "rtp",
                            fmt::format("rtp://127.0.0.1:{}", videoPort)});
 }
 
 void appendAudioOutput(std::vector<std::string>& args, const EncoderSettings& s, std::int64_t audioPort) {
-  args.insert(args.end(), {"-map", "0:a:0?", "-c:a", "libopus", "-b:a", s.audioBitrate, "-ar", "48000", "-ac", "2",
-                           "-payload_type", "111", "-ssrc", "22222222", "-f", "rtp",
+  args.insert(args.end(), {"-map", "0:a:0?", "-c:a", "libopus", "-b:a", s.audioBitrate, "-ar", "48000", "-ac",
+                           "2", "-payload_type", "111", "-ssrc", "22222222", "-f", "rtp",
                            fmt::format("rtp://127.0.0.1:{}", audioPort)});
 }
 
@@ -63,7 +92,7 @@ std::string ffprobeBeside(const std::string& encoderExecutable) {
 }
 
 bool isRegularFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -111,10 +140,10 @@ bool localSourceLacksAudio(const std::string& source, const std::string& encoder
   if (sourceKindOf(source) != SourceKind::kLocal || !isRegularFile(source)) return false;
   std::string ffprobe = ffprobeBeside(encoderExecutable);
   if (ffprobe.empty()) return false;
-  auto probe = ChildProcess::Start(ffprobe,
-                                   {"-v", "error", "-select_streams", "a", "-show_entries", "stream=index", "-of",
-                                    "csv=p=0", source},
-                                   /*captureStdout=*/true);
+  auto probe = ChildProcess::Start(
+      ffprobe,
+      {"-v", "error", "-select_streams", "a", "-show_entries", "stream=index", "-of", "csv=p=0", source},
+      /*captureStdout=*/true);
   if (!probe) return false;
   std::string out;
   bool finished = (*probe)->ReadStdout(out, kProbeTimeout);

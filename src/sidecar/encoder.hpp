@@ -26,7 +26,8 @@ SourceKind sourceKindOf(const std::string& source);
 // The encoder's arguments (without argv[0]) for a source: 65 for a remote URL, 61 for a local
 // source, 36 for none. With `withAudio` false a source's audio output block is left out.
 std::vector<std::string> ffmpegArguments(const std::string& source, const EncoderSettings& settings,
-                                         std::int64_t videoPort, std::int64_t audioPort, bool withAudio = true);
+                                         std::int64_t videoPort, std::int64_t audioPort,
+                                         bool withAudio = true);
 
 // True only when `source` is an existing local file and ffprobe, found beside the encoder (or on
 // PATH for a bare name), answers in time that it has no audio stream. Any doubt gives false.

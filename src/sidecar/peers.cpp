@@ -34,11 +34,14 @@ std::vector<rtc::pc::IceServer> iceServersFromSettings() {
 
 common::Result<rtc::pc::Stack> buildStack(const std::shared_ptr<rtc::pc::EventLoop>& loop) {
   rtc::media::CodecRegistry codecs;
-  if (auto s = codecs.RegisterCodec(rtc::media::MediaKind::kVideo, kVp8, kVp8PayloadType); !s) return common::Fail(s.error());
-  if (auto s = codecs.RegisterCodec(rtc::media::MediaKind::kAudio, kOpus, kOpusPayloadType); !s) return common::Fail(s.error());
+  if (auto s = codecs.RegisterCodec(rtc::media::MediaKind::kVideo, kVp8, kVp8PayloadType); !s)
+    return common::Fail(s.error());
+  if (auto s = codecs.RegisterCodec(rtc::media::MediaKind::kAudio, kOpus, kOpusPayloadType); !s)
+    return common::Fail(s.error());
   rtc::media::InterceptorRegistry interceptors;
   interceptors.Add(std::make_shared<rtc::media::PliGeneratorFactory>());
-  if (auto s = rtc::media::RegisterDefaultInterceptors(codecs, interceptors); !s) return common::Fail(s.error());
+  if (auto s = rtc::media::RegisterDefaultInterceptors(codecs, interceptors); !s)
+    return common::Fail(s.error());
   return rtc::pc::Stack(loop, std::move(codecs), std::move(interceptors));
 }
 
@@ -96,7 +99,8 @@ common::Result<std::string> Sidecar::CreatePeer(const std::string& id) {
   auto videoTrack = orClose(
       rtc::media::LocalRtpTrack::Create(kVp8, "video", std::string(kStreamId), videoSentPackets), connection);
   if (!videoTrack) return common::Fail(videoTrack.error());
-  auto audioTrack = orClose(rtc::media::LocalRtpTrack::Create(kOpus, "audio", std::string(kStreamId)), connection);
+  auto audioTrack =
+      orClose(rtc::media::LocalRtpTrack::Create(kOpus, "audio", std::string(kStreamId)), connection);
   if (!audioTrack) return common::Fail(audioTrack.error());
   if (auto s = orClose(connection.AddTrack(*videoTrack), connection); !s) return common::Fail(s.error());
   if (auto s = orClose(connection.AddTrack(*audioTrack), connection); !s) return common::Fail(s.error());
@@ -106,20 +110,23 @@ common::Result<std::string> Sidecar::CreatePeer(const std::string& id) {
   peer->PC = *pc;
   peer->VideoTrack = *videoTrack;
   peer->AudioTrack = *audioTrack;
-  connection.OnIceConnectionStateChange([id, weak = std::weak_ptr<Peer>(peer)](rtc::pc::IceConnectionState state) {
-    onConnectionStateChange(id, weak, state);
-  });
+  connection.OnIceConnectionStateChange(
+      [id, weak = std::weak_ptr<Peer>(peer)](rtc::pc::IceConnectionState state) {
+        onConnectionStateChange(id, weak, state);
+      });
 
   registerPeer(*this, peer);
   sendSenderReports(peer);
 
   auto offer = connection.CreateOffer();
   if (!offer) return common::FailWrapped("create offer", offer.error());
-  if (auto s = connection.SetLocalDescription(*offer); !s) return common::FailWrapped("set local desc", s.error());
+  if (auto s = connection.SetLocalDescription(*offer); !s)
+    return common::FailWrapped("set local desc", s.error());
   // Released by complete gathering, or by the close of a replacement, ClosePeer or shutdown.
   connection.GatheringComplete()->Wait();
   if (connection.GetSignalingState() == rtc::pc::SignalingState::kClosed) {
-    return common::FailWrapped("wait for ICE gathering", common::Error::Wrap("InvalidStateError", common::Error("connection closed")));
+    return common::FailWrapped("wait for ICE gathering",
+                               common::Error::Wrap("InvalidStateError", common::Error("connection closed")));
   }
   // An offer without candidates could never connect: fail loudly instead of handing it out.
   if (auto gathered = connection.GatheringResult(); !gathered) {
@@ -137,8 +144,8 @@ common::Status Sidecar::SetAnswer(const std::string& id, const std::string& sdp)
   return (*peer)->PC->SetRemoteDescription({rtc::pc::SdpType::kAnswer, sdp});
 }
 
-common::Status Sidecar::AddICECandidate(const std::string& id, const std::string& candidate, const std::string& sdpMid,
-                                        std::uint16_t sdpMLineIndex) {
+common::Status Sidecar::AddICECandidate(const std::string& id, const std::string& candidate,
+                                        const std::string& sdpMid, std::uint16_t sdpMLineIndex) {
   auto peer = lookupPeer(*this, id);
   if (!peer) return common::Fail(peer.error());
   return (*peer)->PC->AddIceCandidate({candidate, sdpMid, sdpMLineIndex, std::nullopt});

@@ -172,8 +172,10 @@ void senderReportTick(Sidecar& sidecar, Peer& peer, std::int64_t& counter, rtc::
   if (videoTs == 0 && audioTs == 0) return;  // nothing ingested yet
   ++counter;
   bool verbose = counter <= kVerboseReports;
-  sendStreamReport(peer, {"video", peer.VideoSSRC.load(), videoTs, videoPackets, videoOctets}, ntp, counter, verbose);
-  sendStreamReport(peer, {"audio", peer.AudioSSRC.load(), audioTs, audioPackets, audioOctets}, ntp, counter, verbose);
+  sendStreamReport(peer, {"video", peer.VideoSSRC.load(), videoTs, videoPackets, videoOctets}, ntp, counter,
+                   verbose);
+  sendStreamReport(peer, {"audio", peer.AudioSSRC.load(), audioTs, audioPackets, audioOctets}, ntp, counter,
+                   verbose);
 }
 
 void Sidecar::sendSenderReports(std::shared_ptr<Peer> peer) {

@@ -22,7 +22,8 @@ inline constexpr std::string_view kStreamCname = "vexlo-stream";
 // The connection-state handler of one peer: logs the state, and on "connected" activates the
 // peer and learns its sender SSRCs; on disconnected/failed/closed deactivates it. It holds the
 // record weakly so a closed connection's last "closed" can still be logged after the record is gone.
-void onConnectionStateChange(const std::string& id, const std::weak_ptr<Peer>& peer, rtc::pc::IceConnectionState state);
+void onConnectionStateChange(const std::string& id, const std::weak_ptr<Peer>& peer,
+                             rtc::pc::IceConnectionState state);
 
 // One stream's compound RTCP packet: a sender report without report blocks, then a source
 // description with the CNAME. Returns the bytes written (0 when `out` is too small).

@@ -22,8 +22,8 @@ std::string envTextOrDefault(const char* name, std::string_view fallback);
 // Public STUN servers used when STUN_SERVERS is empty: eight literal IPv4 servers on 3478, then
 // one by host name on 19302.
 inline constexpr std::array<std::string_view, 9> defaultStunServers = {
-    "stun:74.125.250.129:3478", "stun:64.233.163.127:3478", "stun:172.217.192.127:3478",
-    "stun:142.250.21.127:3478", "stun:108.177.14.127:3478", "stun:173.194.76.127:3478",
+    "stun:74.125.250.129:3478", "stun:64.233.163.127:3478",  "stun:172.217.192.127:3478",
+    "stun:142.250.21.127:3478", "stun:108.177.14.127:3478",  "stun:173.194.76.127:3478",
     "stun:209.85.145.127:3478", "stun:173.194.207.127:3478", "stun:stun.l.google.com:19302",
 };
 
