@@ -218,7 +218,7 @@ ChildProcess::~ChildProcess() {
 }
 
 common::Status ChildProcess::Kill() {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   if (reaped_) return common::Fail("os: process already finished");
   if (::kill(pid_, SIGKILL) != 0) return common::Fail(fmt::format("kill: {}", errnoText(errno)));
   return {};
@@ -232,7 +232,7 @@ common::Status ChildProcess::Wait() {
   }
   int status = 0;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;

@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/mutex.hpp"
 #include "common/result.hpp"
 
 namespace sidecar {
@@ -41,8 +41,8 @@ class ChildProcess {
 
   const pid_t pid_;
   int stdoutFd_;
-  std::mutex mu_;
-  bool reaped_ = false;
+  common::Mutex mu_;
+  bool reaped_ GUARDED_BY(mu_) = false;
 };
 
 // Where a bare executable name resolves on PATH ("" when it does not). A name with a slash is
