@@ -36,7 +36,8 @@ std::uint64_t sendPaced(int fd, const sockaddr_in& to, std::uint64_t count, std:
     packet[2] = static_cast<std::uint8_t>(seq >> 8);
     packet[3] = static_cast<std::uint8_t>(seq);
     packet[7] = static_cast<std::uint8_t>(seq);  // a non-zero timestamp
-    if (::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) ++sent;
+    if (::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0)
+      ++sent;
   }
   return sent;
 }

@@ -32,7 +32,8 @@ class ByteReader {
   }
   std::optional<std::uint32_t> U24() {
     if (Remaining() < 3) return std::nullopt;
-    std::uint32_t v = std::uint32_t{data_[pos_]} << 16 | std::uint32_t{data_[pos_ + 1]} << 8 | data_[pos_ + 2];
+    std::uint32_t v =
+        std::uint32_t{data_[pos_]} << 16 | std::uint32_t{data_[pos_ + 1]} << 8 | data_[pos_ + 2];
     pos_ += 3;
     return v;
   }

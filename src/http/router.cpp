@@ -93,7 +93,8 @@ bool Router::Authorized(const Request& request) const {
   if (bearerToken_.empty()) return true;
   constexpr std::string_view kScheme = "Bearer ";
   std::string_view value = request.headers.Get("Authorization");
-  if (value.size() < kScheme.size() || !EqualFoldAscii(value.substr(0, kScheme.size()), kScheme)) return false;
+  if (value.size() < kScheme.size() || !EqualFoldAscii(value.substr(0, kScheme.size()), kScheme))
+    return false;
   return common::ConstantTimeEquals(value.substr(kScheme.size()), bearerToken_);
 }
 

@@ -79,7 +79,7 @@ common::Status ApplyExtension(Candidate& candidate, std::string_view name, std::
   } else if (name == "rport") {
     auto port = ParseNumber<std::uint16_t>(value, 65535);
     if (!port) return common::Fail(fmt::format("candidate: invalid related port {}", value));
-    candidate.relatedPort = *port;
+    candidate.relatedPort = port;
   } else if (name == "tcptype") {
     candidate.tcpType = Lower(value);
   }

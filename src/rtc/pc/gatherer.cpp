@@ -274,7 +274,7 @@ void Gatherer::EndProbe(const std::shared_ptr<Probe>& probe) {
   if (probes_.empty()) Complete();
 }
 
-void Gatherer::Add(GatheredCandidate gathered) {
+void Gatherer::Add(const GatheredCandidate& gathered) {
   if (closed_ || IsRedundant(gathered.candidate)) return;
   {
     common::MutexLock lock(mu_);

@@ -77,7 +77,7 @@ class Gatherer : public std::enable_shared_from_this<Gatherer> {
   void ReceiveResponse(const std::shared_ptr<Probe>& probe);
   bool HandleResponse(Probe& probe, std::size_t size);
   void EndProbe(const std::shared_ptr<Probe>& probe);
-  void Add(GatheredCandidate gathered);
+  void Add(const GatheredCandidate& gathered);
   bool IsRedundant(const ice::Candidate& candidate) const;
   std::uint16_t LocalPreferenceFor(const boost::asio::ip::address& base) const;
   void Complete();

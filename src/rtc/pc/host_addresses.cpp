@@ -51,7 +51,7 @@ std::vector<ip::address> ChooseHostAddresses(std::span<const InterfaceAddress> i
     if (!entry.up || entry.loopback || !Usable(entry.address)) continue;
     if (std::ranges::find(chosen, entry.address) == chosen.end()) chosen.push_back(entry.address);
   }
-  if (chosen.empty()) chosen.push_back(ip::address_v4::loopback());
+  if (chosen.empty()) chosen.emplace_back(ip::address_v4::loopback());
   return chosen;
 }
 

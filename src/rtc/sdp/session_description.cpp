@@ -79,7 +79,7 @@ common::Result<MediaDescription> ParseMediaLine(std::string_view line) {
   if (slash != std::string_view::npos) {
     auto count = ParseNumber<std::uint16_t>(port_text.substr(slash + 1));
     if (!count) return InvalidValue(line);
-    media.port_count = *count;
+    media.port_count = count;
   }
   media.proto = std::string(fields[2]);
   for (std::size_t i = 3; i < fields.size(); ++i) media.formats.emplace_back(fields[i]);

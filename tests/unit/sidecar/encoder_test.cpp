@@ -7,16 +7,61 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-const Args kVideoOutput = {"-pix_fmt", "yuv420p", "-c:v", "libvpx", "-cpu-used", "8", "-deadline", "realtime",
-                           "-lag-in-frames", "0", "-error-resilient", "1", "-b:v", "1500k", "-maxrate", "2M",
-                           "-bufsize", "100k", "-keyint_min", "15", "-g", "15", "-auto-alt-ref", "0",
-                           "-payload_type", "96", "-ssrc", "11111111", "-f", "rtp", "rtp://127.0.0.1:5000"};
+const Args kVideoOutput = {"-pix_fmt",
+                           "yuv420p",
+                           "-c:v",
+                           "libvpx",
+                           "-cpu-used",
+                           "8",
+                           "-deadline",
+                           "realtime",
+                           "-lag-in-frames",
+                           "0",
+                           "-error-resilient",
+                           "1",
+                           "-b:v",
+                           "1500k",
+                           "-maxrate",
+                           "2M",
+                           "-bufsize",
+                           "100k",
+                           "-keyint_min",
+                           "15",
+                           "-g",
+                           "15",
+                           "-auto-alt-ref",
+                           "0",
+                           "-payload_type",
+                           "96",
+                           "-ssrc",
+                           "11111111",
+                           "-f",
+                           "rtp",
+                           "rtp://127.0.0.1:5000"};
 const Args kVideoSelection = {
-    "-map", "0:v:0", "-vf",
-    "scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:(oh-ih)/2,format=yuv420p", "-vsync",
+    "-map",
+    "0:v:0",
+    "-vf",
+    "scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:(oh-ih)/2,format=yuv420p",
+    "-vsync",
     "passthrough"};
-const Args kAudioOutput = {"-map", "0:a:0?", "-c:a", "libopus", "-b:a", "128k", "-ar", "48000", "-ac", "2",
-                           "-payload_type", "111", "-ssrc", "22222222", "-f", "rtp", "rtp://127.0.0.1:5002"};
+const Args kAudioOutput = {"-map",
+                           "0:a:0?",
+                           "-c:a",
+                           "libopus",
+                           "-b:a",
+                           "128k",
+                           "-ar",
+                           "48000",
+                           "-ac",
+                           "2",
+                           "-payload_type",
+                           "111",
+                           "-ssrc",
+                           "22222222",
+                           "-f",
+                           "rtp",
+                           "rtp://127.0.0.1:5002"};
 
 Args concat(std::initializer_list<Args> blocks) {
   Args all;
@@ -27,15 +72,16 @@ Args concat(std::initializer_list<Args> blocks) {
 TEST(EncoderArguments, ExactVectorsForEachSourceKind) {
   EncoderSettings s;
   const std::string url = "https://example.test/live.m3u8";
-  Args remote = concat({{"-reconnect", "1", "-reconnect_streamed", "1", "-reconnect_delay_max", "5", "-fflags",
-                         "+genpts+discardcorrupt", "-re", "-i", url},
+  Args remote = concat({{"-reconnect", "1", "-reconnect_streamed", "1", "-reconnect_delay_max", "5",
+                         "-fflags", "+genpts+discardcorrupt", "-re", "-i", url},
                         kVideoSelection,
                         kVideoOutput,
                         kAudioOutput});
-  Args local = concat({{"-stream_loop", "-1", "-fflags", "+genpts+discardcorrupt", "-re", "-i", "/media/a b.mp4"},
-                       kVideoSelection,
-                       kVideoOutput,
-                       kAudioOutput});
+  Args local =
+      concat({{"-stream_loop", "-1", "-fflags", "+genpts+discardcorrupt", "-re", "-i", "/media/a b.mp4"},
+              kVideoSelection,
+              kVideoOutput,
+              kAudioOutput});
   Args none = concat({{"-re", "-f", "lavfi", "-i", "color=c=black:s=1280x720:r=1"}, kVideoOutput});
 
   EXPECT_EQ(ffmpegArguments(url, s, 5000, 5002), remote);
@@ -54,9 +100,12 @@ TEST(EncoderArguments, SourceKindIsDecidedOnTheExactText) {
     SourceKind kind;
   };
   const Case cases[] = {
-      {"http://x", SourceKind::kRemoteUrl}, {"https://x", SourceKind::kRemoteUrl},
-      {"HTTPS://x", SourceKind::kLocal},    {"rtsp://x", SourceKind::kLocal},
-      {" https://x", SourceKind::kLocal},   {"-i", SourceKind::kLocal},
+      {"http://x", SourceKind::kRemoteUrl},
+      {"https://x", SourceKind::kRemoteUrl},
+      {"HTTPS://x", SourceKind::kLocal},
+      {"rtsp://x", SourceKind::kLocal},
+      {" https://x", SourceKind::kLocal},
+      {"-i", SourceKind::kLocal},
       {"", SourceKind::kNone},
   };
   for (const auto& c : cases) EXPECT_EQ(sourceKindOf(c.source), c.kind) << c.source;
@@ -70,7 +119,9 @@ TEST(EncoderArguments, SettingsFillPictureSizeAndBitrates) {
   Args none = ffmpegArguments("", s, 1, 2);
   EXPECT_EQ(none[4], "color=c=black:s=1280x480:r=1");
   Args local = ffmpegArguments("f.webm", s, 1, 2);
-  EXPECT_EQ(local[10], "scale=1280:480:force_original_aspect_ratio=decrease,pad=1280:480:(ow-iw)/2:(oh-ih)/2,format=yuv420p");
+  EXPECT_EQ(
+      local[10],
+      "scale=1280:480:force_original_aspect_ratio=decrease,pad=1280:480:(ow-iw)/2:(oh-ih)/2,format=yuv420p");
   EXPECT_EQ(local[13 + 13], "3M");  // after "-b:v"
   EXPECT_EQ(local[13 + 15], "2M");  // "-maxrate" does not follow the bitrate
   EXPECT_EQ(local[44 + 5], "64k");

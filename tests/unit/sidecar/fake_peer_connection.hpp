@@ -12,14 +12,19 @@ class FakePeerConnection : public rtc::pc::PeerConnection {
  public:
   using Bytes = std::vector<std::uint8_t>;
 
-  common::Result<std::shared_ptr<rtc::media::RtpSender>> AddTrack(std::shared_ptr<rtc::media::LocalRtpTrack>) override {
+  common::Result<std::shared_ptr<rtc::media::RtpSender>> AddTrack(
+      std::shared_ptr<rtc::media::LocalRtpTrack>) override {
     return common::Fail("not supported by the fake");
   }
   std::vector<std::shared_ptr<rtc::media::RtpSender>> GetSenders() const override { return senders; }
   void OnIceConnectionStateChange(std::function<void(rtc::pc::IceConnectionState)>) override {}
-  rtc::pc::IceConnectionState GetIceConnectionState() const override { return rtc::pc::IceConnectionState::kNew; }
+  rtc::pc::IceConnectionState GetIceConnectionState() const override {
+    return rtc::pc::IceConnectionState::kNew;
+  }
   rtc::pc::SignalingState GetSignalingState() const override { return rtc::pc::SignalingState::kStable; }
-  common::Result<rtc::pc::SessionDescription> CreateOffer() override { return common::Fail("not supported by the fake"); }
+  common::Result<rtc::pc::SessionDescription> CreateOffer() override {
+    return common::Fail("not supported by the fake");
+  }
   common::Status SetLocalDescription(rtc::pc::SessionDescription) override { return {}; }
   std::shared_ptr<const rtc::pc::GatheringCompleteSignal> GatheringComplete() override { return nullptr; }
   std::optional<rtc::pc::SessionDescription> LocalDescription() const override { return std::nullopt; }

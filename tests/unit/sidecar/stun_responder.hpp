@@ -56,8 +56,8 @@ class StunResponder {
       mapped.family = rtc::stun::Address::Family::kIPv4;
       std::memcpy(mapped.bytes.data(), &from.sin_addr, 4);
       mapped.port = ntohs(from.sin_port);
-      rtc::stun::MessageBuilder reply(out, rtc::stun::MessageClass::kSuccessResponse, rtc::stun::kMethodBinding,
-                                      request->transactionId);
+      rtc::stun::MessageBuilder reply(out, rtc::stun::MessageClass::kSuccessResponse,
+                                      rtc::stun::kMethodBinding, request->transactionId);
       reply.AddXorMappedAddress(mapped);
       reply.AddFingerprint();
       auto bytes = reply.Finish();
