@@ -39,8 +39,8 @@ struct AesCmHmacSha1Transform::Keyed {
     if (!macCtx || EVP_MAC_init(macCtx.get(), keys.authKey.data(), keys.authKey.size(), params) != 1) {
       return common::Fail("HMAC-SHA1 key setup failed");
     }
-    auto keyed = std::make_unique<Keyed>(std::move(*cipher), std::array<std::uint8_t, kSaltLength>{}, std::move(mac),
-                                         std::move(macCtx));
+    auto keyed = std::make_unique<Keyed>(std::move(*cipher), std::array<std::uint8_t, kSaltLength>{},
+                                         std::move(mac), std::move(macCtx));
     std::copy(keys.salt.begin(), keys.salt.end(), keyed->salt.begin());
     return keyed;
   }
