@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 
+#include "common/bind_weak.hpp"
 #include "common/bytes.hpp"
 #include "common/log.hpp"
 #include "common/thread_check.hpp"
@@ -74,13 +75,9 @@ class SenderReportTask : public std::enable_shared_from_this<SenderReportTask> {
 
   void Start() {
     next_ = std::chrono::steady_clock::now() + kReportInterval;
-    std::weak_ptr<SenderReportTask> weak = weak_from_this();
     boost::asio::io_context* context = &sidecar_.serviceLoop->Context();
-    peer_->stopSR.OnRaise([weak, context] {
-      boost::asio::post(*context, [weak] {
-        if (auto task = weak.lock()) task->timer_.cancel();
-      });
-    });
+    auto cancel = common::BindWeak(weak_from_this(), [](SenderReportTask& task) { task.timer_.cancel(); });
+    peer_->stopSR.OnRaise([context, cancel] { boost::asio::post(*context, auto(cancel)); });
     // The timer is touched only on the service loop's one thread: a stop raised right now cancels
     // it there, and must not meet this first wait being set up on the caller's thread.
     boost::asio::post(*context, [self = shared_from_this()] {

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 
+#include "common/bind_weak.hpp"
 #include "common/log.hpp"
 #include "common/random.hpp"
 #include "common/thread_check.hpp"
@@ -166,13 +167,8 @@ common::Status PeerConnectionImpl::SetLocalDescription(SessionDescription descri
   settings.hostAddresses = hostAddresses_;
   settings.ownAddresses = ownAddresses_;
   gatherer_ = Gatherer::Create(io_, iceServers_, std::move(settings));
-  gatherer_->Start(
-      [weak = weak_from_this()](const GatheredCandidate& gathered) {
-        auto self = weak.lock();
-        if (!self) return;
-        asio::post(self->strand_, [self, gathered] { self->OnGathered(gathered); });
-      },
-      [signal = gatheringSignal_] { signal->Release(); });
+  gatherer_->Start(PostingToStrand(&PeerConnectionImpl::OnGathered),
+                   [signal = gatheringSignal_] { signal->Release(); });
   return {};
 }
 
@@ -404,15 +400,20 @@ void PeerConnectionImpl::OnGathered(const GatheredCandidate& gathered) {
 void PeerConnectionImpl::Receive(const std::shared_ptr<Socket>& socket) {
   socket->socket->async_receive_from(
       asio::buffer(socket->buffer), socket->from,
-      asio::bind_executor(strand_, [weak = weak_from_this(), socket](const boost::system::error_code& error,
-                                                                     std::size_t size) {
-        auto self = weak.lock();
-        if (!self || self->tornDown_) return;
-        if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor) return;
-        // Other errors (an ICMP port unreachable reported on the socket) do not end the socket.
-        if (!error) self->HandleDatagram(*socket, size);
-        self->Receive(socket);
-      }));
+      asio::bind_executor(
+          strand_, common::BindWeak(weak_from_this(),
+                                    [socket](PeerConnectionImpl& self, const boost::system::error_code& error,
+                                             std::size_t size) { self.OnReceived(socket, error, size); })));
+}
+
+void PeerConnectionImpl::OnReceived(const std::shared_ptr<Socket>& socket,
+                                    const boost::system::error_code& error, std::size_t size) {
+  ASSERT_RUNNING_IN(strand_);
+  if (tornDown_) return;
+  if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor) return;
+  // Other errors (an ICMP port unreachable reported on the socket) do not end the socket.
+  if (!error) HandleDatagram(*socket, size);
+  Receive(socket);
 }
 
 void PeerConnectionImpl::HandleDatagram(Socket& socket, std::size_t size) {
@@ -500,19 +501,20 @@ void PeerConnectionImpl::ResolveAndAdd(ice::Candidate candidate) {
   std::string name = candidate.address;
   auto lookup = MdnsLookup::Start(
       io_, std::move(name),
-      [weak = weak_from_this(), key,
-       candidate = std::move(candidate)](common::Result<asio::ip::address> address) mutable {
-        auto self = weak.lock();
-        if (!self) return;
-        asio::post(self->strand_,
-                   [self, key, candidate = std::move(candidate), address = std::move(address)]() mutable {
-                     std::erase_if(self->lookups_, [key](const auto& entry) { return entry.key == key; });
-                     if (!address || self->tornDown_) return;
-                     candidate.address = address->to_string();
-                     self->AddRemoteCandidate(std::move(candidate));
-                   });
-      });
+      PostingToStrand([key, candidate = std::move(candidate)](PeerConnectionImpl& self,
+                                                              common::Result<asio::ip::address> address) {
+        self.OnResolved(key, candidate, std::move(address));
+      }));
   lookups_.push_back({key, std::move(lookup), std::move(*ticket)});
+}
+
+void PeerConnectionImpl::OnResolved(std::uint64_t key, ice::Candidate candidate,
+                                    common::Result<asio::ip::address> address) {
+  ASSERT_RUNNING_IN(strand_);
+  std::erase_if(lookups_, [key](const auto& entry) { return entry.key == key; });
+  if (!address || tornDown_) return;
+  candidate.address = address->to_string();
+  AddRemoteCandidate(std::move(candidate));
 }
 
 void PeerConnectionImpl::Pump() {
@@ -656,12 +658,10 @@ void PeerConnectionImpl::ArmTimer() {
     return;
   }
   timer_.expires_at(*next);
-  timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
-    if (error) return;
-    auto self = weak.lock();
-    if (!self || self->tornDown_) return;
-    self->OnTimer();
-  });
+  timer_.async_wait(common::BindWeak(weak_from_this(),
+                                     [](PeerConnectionImpl& self, const boost::system::error_code& error) {
+                                       if (!error && !self.tornDown_) self.OnTimer();
+                                     }));
 }
 
 void PeerConnectionImpl::OnTimer() {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bind_weak.hpp"
 #include "common/mutex.hpp"
 #include "rtc/dtls/certificate.hpp"
 #include "rtc/dtls/transport.hpp"
@@ -105,9 +107,25 @@ class PeerConnectionImpl final : public PeerConnection,
   bool GatheringCompleteLocked() const REQUIRES(mu_);
   common::Result<TransportStart> ApplyAnswerLocked(const sdp::SessionDescription& parsed) REQUIRES(mu_);
 
+  // A callback for other threads: each call posts fn(*this, args...) to the strand, holding the
+  // connection only while that runs.
+  template <typename Fn>
+  auto PostingToStrand(Fn fn) {
+    return [strand = strand_, weak = weak_from_this(), fn = std::move(fn)](auto... args) {
+      boost::asio::post(strand,
+                        common::BindWeak(weak, [fn, ... args = std::move(args)](PeerConnectionImpl& self) {
+                          std::invoke(fn, self, args...);
+                        }));
+    };
+  }
+
   // Strand only: each asserts it in debug and sanitizer builds.
   void OnGathered(const GatheredCandidate& gathered);
+  void OnResolved(std::uint64_t key, ice::Candidate candidate,
+                  common::Result<boost::asio::ip::address> address);
   void Receive(const std::shared_ptr<Socket>& socket);
+  void OnReceived(const std::shared_ptr<Socket>& socket, const boost::system::error_code& error,
+                  std::size_t size);
   void HandleDatagram(Socket& socket, std::size_t size);
   void StartTransports(TransportStart start);
   void AddRemoteCandidate(ice::Candidate candidate);
