@@ -107,7 +107,7 @@ common::Result<std::string> Sidecar::CreatePeer(const std::string& id) {
 
   auto peer = std::make_shared<Peer>();
   peer->ID = id;
-  peer->PC = *pc;
+  peer->PC = std::move(*pc);
   peer->VideoTrack = *videoTrack;
   peer->AudioTrack = *audioTrack;
   connection.OnIceConnectionStateChange(

@@ -12,6 +12,7 @@
 #include "common/mutex.hpp"
 #include "common/result.hpp"
 #include "rtc/media/retransmission_buffer.hpp"
+#include "rtc/pc/peer_connection.hpp"
 #include "sidecar/child_process.hpp"
 #include "sidecar/fan_out.hpp"
 #include "sidecar/metrics.hpp"
@@ -20,7 +21,6 @@
 #include "sidecar/udp_socket.hpp"
 
 namespace rtc::pc {
-class PeerConnection;
 class EventLoop;
 }  // namespace rtc::pc
 namespace rtc::media {
@@ -33,7 +33,7 @@ namespace sidecar {
 // in the peer map; the rest is atomic or guarded by `mu`.
 struct Peer {
   std::string ID;
-  std::shared_ptr<rtc::pc::PeerConnection> PC;
+  rtc::pc::PeerConnectionHandle PC;
   std::shared_ptr<rtc::media::LocalRtpTrack> VideoTrack;
   std::shared_ptr<rtc::media::LocalRtpTrack> AudioTrack;
   std::atomic<std::uint32_t> VideoSSRC{0};

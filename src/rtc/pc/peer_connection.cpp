@@ -9,6 +9,24 @@
 
 namespace rtc::pc {
 
+PeerConnectionHandle::PeerConnectionHandle(std::shared_ptr<PeerConnection> connection)
+    : connection_(std::move(connection)) {}
+
+PeerConnectionHandle& PeerConnectionHandle::operator=(PeerConnectionHandle&& other) noexcept {
+  if (this != &other) {
+    CloseHeld();
+    connection_ = std::move(other.connection_);
+  }
+  return *this;
+}
+
+PeerConnectionHandle::~PeerConnectionHandle() { CloseHeld(); }
+
+// A connection closed already refuses a second Close; that is the state wanted here too.
+void PeerConnectionHandle::CloseHeld() noexcept {
+  if (connection_) (void)connection_->Close();
+}
+
 Stack::Stack(std::shared_ptr<EventLoop> loop, media::CodecRegistry codecs,
              media::InterceptorRegistry interceptors, StackOptions options)
     : loop_(std::move(loop)),
@@ -16,7 +34,7 @@ Stack::Stack(std::shared_ptr<EventLoop> loop, media::CodecRegistry codecs,
       interceptors_(std::move(interceptors)),
       options_(std::move(options)) {}
 
-common::Result<std::shared_ptr<PeerConnection>> Stack::NewPeerConnection(Configuration configuration) const {
+common::Result<PeerConnectionHandle> Stack::NewPeerConnection(Configuration configuration) const {
   PeerConnectionParts parts;
   for (const IceServer& server : configuration.iceServers) {
     auto urls = ice::ValidateIceServer(server.urls, server.username, server.credential);
@@ -40,13 +58,7 @@ common::Result<std::shared_ptr<PeerConnection>> Stack::NewPeerConnection(Configu
   parts.certificate = std::move(*certificate);
   parts.ownAddresses = loop_->OwnSockets();
   parts.mdnsLookups = loop_->MdnsLookups();
-  auto impl = std::make_shared<PeerConnectionImpl>(loop_->Context(), std::move(parts));
-  // The application's handle: dropping its last copy closes the connection, whose own work
-  // (reads, timers, notifications) holds the implementation only until the close has run.
-  return std::shared_ptr<PeerConnection>(impl.get(), [impl](PeerConnection*) mutable {
-    (void)impl->Close();
-    impl.reset();
-  });
+  return PeerConnectionHandle(std::make_shared<PeerConnectionImpl>(loop_->Context(), std::move(parts)));
 }
 
 }  // namespace rtc::pc

@@ -128,7 +128,8 @@ class PeerConnection {
   virtual std::vector<std::shared_ptr<media::RtpSender>> GetSenders() const = 0;
 
   // The handler receives every ICE connection state change, in order, one call at a time, on a
-  // queue of the stack (so it may call back into the connection). Set it before the offer.
+  // queue of the stack (so it may call back into the connection, through a captured
+  // PeerConnectionHandle::Weak()). Set it before the offer. Close drops it after "closed".
   virtual void OnIceConnectionStateChange(std::function<void(IceConnectionState)> handler) = 0;
   virtual IceConnectionState GetIceConnectionState() const = 0;
   virtual SignalingState GetSignalingState() const = 0;
@@ -159,6 +160,33 @@ class PeerConnection {
   virtual common::Status Close() = 0;
 };
 
+// The application's hold on a connection, and the only one that keeps it open: destroying or
+// reassigning the handle closes the connection. It is move-only, so no handler the connection
+// stores can own it (std::function takes only copyable callables); a handler that must reach its
+// connection captures Weak(). Whatever else still references the connection object, its own
+// pending work or a locked weak reference, keeps the object alive but not the connection open.
+class PeerConnectionHandle {
+ public:
+  PeerConnectionHandle() = default;
+  explicit PeerConnectionHandle(std::shared_ptr<PeerConnection> connection);
+  PeerConnectionHandle(PeerConnectionHandle&& other) noexcept = default;
+  PeerConnectionHandle& operator=(PeerConnectionHandle&& other) noexcept;
+  PeerConnectionHandle(const PeerConnectionHandle&) = delete;
+  PeerConnectionHandle& operator=(const PeerConnectionHandle&) = delete;
+  ~PeerConnectionHandle();
+
+  PeerConnection* operator->() const { return connection_.get(); }
+  PeerConnection& operator*() const { return *connection_; }
+  explicit operator bool() const { return connection_ != nullptr; }
+  // A reference that neither keeps the connection open nor owns it.
+  std::weak_ptr<PeerConnection> Weak() const { return connection_; }
+
+ private:
+  void CloseHeld() noexcept;
+
+  std::shared_ptr<PeerConnection> connection_;
+};
+
 // Stack settings that the service leaves at their defaults.
 struct StackOptions {
   // IP literals that get host candidates; empty means every usable interface address.
@@ -166,15 +194,14 @@ struct StackOptions {
 };
 
 // One stack instance: the codecs and interceptors its connections use, on a shared event loop.
-// The loop must outlive every connection made here. Dropping the last handle of a connection
-// closes it.
+// The loop must outlive every connection made here.
 class Stack {
  public:
   Stack(std::shared_ptr<EventLoop> loop, media::CodecRegistry codecs, media::InterceptorRegistry interceptors,
         StackOptions options = {});
 
   // Fails as "InvalidAccessError: <reason>" for an unusable ICE server.
-  common::Result<std::shared_ptr<PeerConnection>> NewPeerConnection(Configuration configuration) const;
+  common::Result<PeerConnectionHandle> NewPeerConnection(Configuration configuration) const;
 
  private:
   std::shared_ptr<EventLoop> loop_;

@@ -84,7 +84,7 @@ class IngestTest : public ::testing::Test {
                                 std::shared_ptr<RecordingTransport> transport) {
     auto peer = std::make_shared<Peer>();
     peer->ID = id;
-    peer->PC = std::make_shared<testing::FakePeerConnection>();
+    peer->PC = rtc::pc::PeerConnectionHandle(std::make_shared<testing::FakePeerConnection>());
     peer->VideoTrack =
         *rtc::media::LocalRtpTrack::Create({"video/VP8", 90000, 0, "", {}}, "video", "vexlo-stream");
     peer->VideoTrack->Bind({ssrc, 100, nullptr, std::move(transport)});

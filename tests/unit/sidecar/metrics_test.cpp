@@ -16,7 +16,7 @@ std::shared_ptr<testing::FakePeerConnection> AddPeer(Sidecar& sidecar, const std
   pc->stats = std::move(stats);
   auto peer = std::make_shared<Peer>();
   peer->ID = id;
-  peer->PC = pc;
+  peer->PC = rtc::pc::PeerConnectionHandle(pc);
   common::WriterLock lock(sidecar.peersLock);
   sidecar.peers[id] = peer;
   return pc;

@@ -54,7 +54,7 @@ TEST_F(PeersTest, AClosedPeerLeavesNothingAliveBehind) {
     ASSERT_TRUE(record);
     EXPECT_FALSE(record->Active);
     peer = record;
-    pc = record->PC;
+    pc = record->PC.Weak();
     video = record->VideoTrack;
     audio = record->AudioTrack;
   }

@@ -38,7 +38,7 @@ std::vector<std::string> logOf(F&& f) {
 struct PeerFixture {
   PeerFixture() {
     peer->ID = "p1";
-    peer->PC = pc;
+    peer->PC = rtc::pc::PeerConnectionHandle(pc);
     peer->VideoTrack = *rtc::media::LocalRtpTrack::Create(kVp8, "video", "vexlo-stream");
     peer->AudioTrack = *rtc::media::LocalRtpTrack::Create(kOpus, "audio", "vexlo-stream");
   }

@@ -94,7 +94,7 @@ TEST_F(CloseTest, ClosingAfterTheAnswerReportsClosedLastAndUnbindsTheSenders) {
   StateLog log;
   std::atomic<std::size_t> sendersSeen{0};
   std::atomic<int> stateSeenInHandler{0};
-  c.pc->OnIceConnectionStateChange([&, weak = std::weak_ptr<PeerConnection>(c.pc)](IceConnectionState s) {
+  c.pc->OnIceConnectionStateChange([&, weak = c.pc.Weak()](IceConnectionState s) {
     if (auto pc = weak.lock()) {
       sendersSeen = pc->GetSenders().size();
       if (s == IceConnectionState::kChecking)
@@ -128,9 +128,9 @@ TEST_F(CloseTest, NothingOutlivesAClosedConnection) {
     Connection c = MakeConnection(stack_);
     // A handler holding the connection strongly: only Close dropping the handler breaks this cycle.
     c.pc->OnIceConnectionStateChange(
-        [pc = c.pc, calls = std::move(handlerCalls)](IceConnectionState) { ++*calls; });
+        [pc = c.pc.Weak().lock(), calls = std::move(handlerCalls)](IceConnectionState) { ++*calls; });
     ASSERT_TRUE(c.pc->SetRemoteDescription({SdpType::kAnswer, AnswerTo(OfferAndGather(*c.pc))}));
-    handle = c.pc;
+    handle = c.pc.Weak();
     videoSender = c.pc->GetSenders()[0];
     audioSender = c.pc->GetSenders()[1];
     video = c.video;
@@ -148,6 +148,48 @@ TEST_F(CloseTest, DroppingTheLastHandleReleasesAnOpenConnection) {
     sender = c.pc->GetSenders()[0];
   }
   EXPECT_TRUE(AllExpire(sender));
+}
+
+// The handle cannot be captured by a handler (it is move-only, a handler must be copyable), and
+// what a handler can capture does not keep the connection open: dropping the last handle without
+// Close still closes it, the handler hears "closed" and then everything is released, whether the
+// handler reaches the connection weakly or holds the connection object itself.
+TEST_F(CloseTest, DroppingTheHandleClosesAConnectionThatItsHandlerReaches) {
+  static_assert(!std::is_copy_constructible_v<PeerConnectionHandle>);
+  for (const bool strong : {false, true}) {
+    SCOPED_TRACE(strong ? "handler holds the connection" : "handler holds a weak reference");
+    auto log = std::make_shared<StateLog>();
+    std::weak_ptr<StateLog> handlerState = log;
+    std::weak_ptr<PeerConnection> connection;
+    std::weak_ptr<media::RtpSender> sender;
+    auto sendersSeen = std::make_shared<std::atomic<std::size_t>>(0);
+    {
+      Connection c = MakeConnection(stack_);
+      connection = c.pc.Weak();
+      auto held = strong ? c.pc.Weak().lock() : nullptr;
+      c.pc->OnIceConnectionStateChange([held, weak = c.pc.Weak(), log, sendersSeen](IceConnectionState s) {
+        if (auto pc = weak.lock()) *sendersSeen = pc->GetSenders().size();
+        log->Add(s);
+      });
+      ASSERT_TRUE(c.pc->SetRemoteDescription({SdpType::kAnswer, AnswerTo(OfferAndGather(*c.pc))}));
+      ASSERT_TRUE(log->WaitFor(IceConnectionState::kChecking));
+      EXPECT_EQ(sendersSeen->load(), 2u);
+      sender = c.pc->GetSenders()[0];
+    }
+    EXPECT_TRUE(log->WaitFor(IceConnectionState::kClosed));
+    log.reset();
+    EXPECT_TRUE(AllExpire(connection, sender, handlerState));
+  }
+}
+
+TEST_F(CloseTest, ReassigningAHandleClosesTheConnectionItHeld) {
+  Connection first = MakeConnection(stack_);
+  Connection second = MakeConnection(stack_);
+  std::weak_ptr<PeerConnection> firstConnection = first.pc.Weak();
+  first.pc = std::move(second.pc);
+  EXPECT_TRUE(AllExpire(firstConnection));
+  EXPECT_FALSE(second.pc);
+  EXPECT_EQ(first.pc->GetSignalingState(), SignalingState::kStable);
 }
 
 }  // namespace

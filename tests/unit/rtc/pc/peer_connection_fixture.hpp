@@ -37,7 +37,7 @@ inline Stack MakeStack(const std::shared_ptr<EventLoop>& loop) {
 }
 
 struct Connection {
-  std::shared_ptr<PeerConnection> pc;
+  PeerConnectionHandle pc;
   std::shared_ptr<media::LocalRtpTrack> video;
   std::shared_ptr<media::LocalRtpTrack> audio;
 };
@@ -46,7 +46,7 @@ inline Connection MakeConnection(const Stack& stack) {
   Connection c;
   auto pc = stack.NewPeerConnection({});
   EXPECT_TRUE(pc) << pc.error().Text();
-  c.pc = *pc;
+  c.pc = std::move(*pc);
   c.video = *media::LocalRtpTrack::Create(kVp8, "video", "vexlo-stream");
   c.audio = *media::LocalRtpTrack::Create(kOpus, "audio", "vexlo-stream");
   EXPECT_TRUE(c.pc->AddTrack(c.video));

@@ -76,7 +76,7 @@ class ViewerTest : public ::testing::Test {
     stack_ = std::make_unique<pc::Stack>(loop_, codecs, interceptors, pc::StackOptions{{"127.0.0.1"}});
     auto pc = stack_->NewPeerConnection({});
     ASSERT_TRUE(pc) << pc.error().Text();
-    pc_ = *pc;
+    pc_ = std::move(*pc);
     video_ = *media::LocalRtpTrack::Create(kVp8, "video", "viewer-test", sentVideo_);
     audio_ = *media::LocalRtpTrack::Create(kOpus, "audio", "viewer-test");
     ASSERT_TRUE(pc_->AddTrack(video_));
@@ -138,7 +138,7 @@ class ViewerTest : public ::testing::Test {
   std::shared_ptr<pc::EventLoop> loop_ = std::make_shared<pc::EventLoop>(2);
   pc::EventLoop viewerLoop_{2};
   std::unique_ptr<pc::Stack> stack_;
-  std::shared_ptr<pc::PeerConnection> pc_;
+  pc::PeerConnectionHandle pc_;
   std::shared_ptr<media::RetransmissionBuffer> sentVideo_ = std::make_shared<media::RetransmissionBuffer>();
   std::shared_ptr<media::LocalRtpTrack> video_;
   std::shared_ptr<media::LocalRtpTrack> audio_;
