@@ -32,26 +32,6 @@ std::uint16_t LocalPreferenceOf(std::uint32_t priority) { return static_cast<std
 
 }  // namespace
 
-std::string_view IceConnectionStateText(IceConnectionState state) {
-  switch (state) {
-    case IceConnectionState::kNew:
-      return "new";
-    case IceConnectionState::kChecking:
-      return "checking";
-    case IceConnectionState::kConnected:
-      return "connected";
-    case IceConnectionState::kCompleted:
-      return "completed";
-    case IceConnectionState::kDisconnected:
-      return "disconnected";
-    case IceConnectionState::kFailed:
-      return "failed";
-    case IceConnectionState::kClosed:
-      return "closed";
-  }
-  return "unknown";
-}
-
 Agent::Agent(Role role, std::string localUfrag, std::string localPassword, std::uint64_t tieBreaker,
              AgentTiming timing)
     : role_(role),

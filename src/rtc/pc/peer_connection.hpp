@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "rtc/ice/agent_timing.hpp"
+#include "rtc/ice/connection_state.hpp"
 #include "rtc/media/codec_registry.hpp"
 #include "rtc/media/interceptor_registry.hpp"
 #include "rtc/media/local_rtp_track.hpp"
@@ -22,16 +24,8 @@ namespace rtc::pc {
 class EventLoop;
 class PeerConnectionImpl;
 
-// W3C RTCIceConnectionState, numbered as the stack reports it.
-enum class IceConnectionState : int {
-  kNew = 1,
-  kChecking = 2,
-  kConnected = 3,
-  kCompleted = 4,
-  kDisconnected = 5,
-  kFailed = 6,
-  kClosed = 7,
-};
+// W3C RTCIceConnectionState: the ICE agent's own states, handed on unchanged.
+using IceConnectionState = ice::IceConnectionState;
 // "new", "checking", ..., "closed"; "unknown" for any other value.
 std::string_view ToString(IceConnectionState state);
 
@@ -63,11 +57,7 @@ struct IceServer {
 
 // Knobs of the transport; the defaults are the stack's required behaviour, tests shorten them.
 struct TransportTiming {
-  std::chrono::milliseconds checkInterval{200};       // RFC 8445 Ta for this agent
-  std::chrono::milliseconds keepaliveInterval{2000};  // consent/keep-alive on the selected pair
-  std::chrono::milliseconds disconnectedAfter{5000};  // silence until "disconnected"
-  std::chrono::milliseconds failedAfter{25000};       // further silence until "failed"
-  std::chrono::milliseconds checkingTimeout{30000};   // checking without success until "failed"
+  ice::AgentTiming ice;                               // checks, keep-alives and the silence limits
   std::chrono::milliseconds stunAnswerTimeout{5000};  // server-reflexive discovery, per server and family
 };
 

@@ -58,11 +58,6 @@ OfferIdentity MakeIdentity(const dtls::Certificate& certificate) {
   return identity;
 }
 
-ice::AgentTiming AgentTimingOf(const TransportTiming& timing) {
-  return ice::AgentTiming{timing.checkInterval, timing.keepaliveInterval, timing.disconnectedAfter,
-                          timing.failedAfter, timing.checkingTimeout};
-}
-
 std::uint64_t UnixSeconds() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
@@ -87,8 +82,7 @@ PeerConnectionImpl::PeerConnectionImpl(asio::io_context& io, PeerConnectionParts
       mdnsLookups_(std::move(parts.mdnsLookups)),
       identity_(MakeIdentity(*certificate_)),
       chain_(std::move(parts.chain)),
-      agent_(ice::Role::kControlling, identity_.iceUfrag, identity_.icePwd, common::RandomU64(),
-             AgentTimingOf(timing_)),
+      agent_(ice::Role::kControlling, identity_.iceUfrag, identity_.icePwd, common::RandomU64(), timing_.ice),
       timer_(strand_) {}
 
 PeerConnectionImpl::~PeerConnectionImpl() = default;
@@ -530,8 +524,7 @@ void PeerConnectionImpl::Pump() {
 void PeerConnectionImpl::DeliverStateChanges(const HandlerHolder& handler) {
   ASSERT_RUNNING_IN(strand_);
   while (auto change = agent_.PollStateChange()) {
-    // Both enums carry the W3C numbering.
-    const auto state = static_cast<IceConnectionState>(static_cast<int>(*change));
+    const IceConnectionState state = *change;
     // Stored before the handler hears of it, so a handler reading the state sees the new one.
     iceState_.store(state);
     asio::post(notifyStrand_, [handler, state] {

@@ -1,12 +1,9 @@
-#include "rtc/ice/agent_types.hpp"
+#include "rtc/ice/connection_state.hpp"
 #include "rtc/pc/peer_connection.hpp"
 
 namespace rtc::pc {
 
-std::string_view ToString(IceConnectionState state) {
-  // The connection reports the agent's states under the same numbers.
-  return ice::IceConnectionStateText(static_cast<ice::IceConnectionState>(static_cast<int>(state)));
-}
+std::string_view ToString(IceConnectionState state) { return ice::IceConnectionStateText(state); }
 
 std::string_view ToString(SignalingState state) {
   switch (state) {
