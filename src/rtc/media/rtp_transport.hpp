@@ -17,7 +17,8 @@ class RtpTransport {
 };
 
 // Room kept after every outgoing RTP packet for the SRTP trailer: the largest authentication tag
-// in use (16 bytes, AEAD_AES_128_GCM, RFC 7714 section 12; CM-SHA1-80 needs 10).
+// in use (16 bytes, AEAD_AES_128_GCM; CM-SHA1-80 needs 10). The transport that protects in place
+// asserts that it suffices.
 inline constexpr std::size_t kSrtpTrailerRoom = 16;
 // The largest RTP packet a track sends: one 1500-byte Ethernet payload.
 inline constexpr std::size_t kMaxRtpPacketSize = 1500;

@@ -11,6 +11,10 @@
 
 namespace rtc::pc {
 
+// SendRtp protects in the buffer the track or the retransmission responder filled: its room after
+// the packet must take the tag of every profile that DTLS may negotiate.
+static_assert(media::kSrtpTrailerRoom >= srtp::kMaxRtpTrailer, "RTP buffers too small for the SRTP tag");
+
 std::shared_ptr<const SendPath> SendPath::Make(std::shared_ptr<boost::asio::ip::udp::socket> socket,
                                                const boost::asio::ip::udp::endpoint& destination) {
   auto path = std::make_shared<SendPath>();

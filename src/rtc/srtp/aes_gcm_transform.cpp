@@ -6,13 +6,14 @@
 #include <climits>
 
 #include "rtc/srtp/openssl_handles.hpp"
+#include "rtc/srtp/profile.hpp"
 
 namespace rtc::srtp {
 
 namespace {
 
 constexpr std::size_t kSaltLength = 12;
-constexpr std::size_t kTagLength = 16;
+constexpr std::size_t kTagLength = kGcmTagLength;
 constexpr std::size_t kRtcpAadHeader = 8;  // header word and sender SSRC
 constexpr int kEncrypt = 1;
 constexpr int kDecrypt = 0;

@@ -43,7 +43,7 @@ constexpr const char* kUnencrypted = "SRTCP E=0";
 //
 // AEAD profiles move the tag before the E || index word (RFC 7714 section 9.1).
 constexpr std::size_t kRtcpHeader = 8;
-constexpr std::size_t kIndexWord = 4;
+constexpr std::size_t kIndexWord = kSrtcpIndexLength;
 constexpr std::uint32_t kEncryptedFlag = 0x80000000;
 
 struct RtcpTrailer {

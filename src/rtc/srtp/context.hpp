@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,8 +23,8 @@ class Transform;
 // Not internally locked: the owner serialises calls.
 class Context {
  public:
-  // Largest trailer a protect call appends: a 16-byte GCM tag plus the 4-byte SRTCP index.
-  static constexpr std::size_t kMaxTrailer = 16 + 4;
+  // Largest trailer a protect call appends, RTP or RTCP, under any profile.
+  static constexpr std::size_t kMaxTrailer = std::max(kMaxRtpTrailer, kMaxRtcpTrailer);
   static constexpr std::size_t kMaxStreams = 64;
 
   static common::Result<std::unique_ptr<Context>> Create(Profile profile, const MasterKey& master);

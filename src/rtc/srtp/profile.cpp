@@ -2,33 +2,9 @@
 
 namespace rtc::srtp {
 
-ProfileParams ParamsOf(Profile profile) {
-  switch (profile) {
-    case Profile::kAeadAes128Gcm:
-      // RFC 7714 section 14.2: 128-bit key, 96-bit salt, 128-bit tag for SRTP and SRTCP.
-      return {.keyLength = 16,
-              .saltLength = 12,
-              .authKeyLength = 0,
-              .rtpTagLength = 16,
-              .rtcpTagLength = 16,
-              .aead = true};
-    case Profile::kAes128CmHmacSha1_80:
-      break;
-  }
-  // RFC 5764 section 4.1.2: 128-bit key, 112-bit salt, 160-bit HMAC key, 80-bit tags.
-  return {.keyLength = 16,
-          .saltLength = 14,
-          .authKeyLength = 20,
-          .rtpTagLength = 10,
-          .rtcpTagLength = 10,
-          .aead = false};
-}
-
 std::optional<Profile> ProfileFromId(std::uint16_t id) {
-  switch (static_cast<Profile>(id)) {
-    case Profile::kAes128CmHmacSha1_80:
-    case Profile::kAeadAes128Gcm:
-      return static_cast<Profile>(id);
+  for (const Profile profile : kProfiles) {
+    if (static_cast<std::uint16_t>(profile) == id) return profile;
   }
   return std::nullopt;
 }
