@@ -12,6 +12,7 @@
 #include "rtc/dtls/datagram_bio.hpp"
 #include "rtc/dtls/fingerprint.hpp"
 #include "rtc/dtls/openssl_handles.hpp"
+#include "rtc/mux/datagram_class.hpp"
 
 namespace rtc::dtls {
 namespace {
@@ -326,8 +327,7 @@ common::Result<std::unique_ptr<Transport>> Transport::Create(Role role,
 }
 
 bool Transport::IsDtlsDatagram(std::span<const std::uint8_t> datagram) {
-  // RFC 7983 section 7: 20..63 is DTLS.
-  return !datagram.empty() && datagram[0] >= 20 && datagram[0] <= 63;
+  return mux::ClassifyDatagram(datagram) == mux::DatagramClass::kDtls;
 }
 
 void Transport::Start(common::TimePoint now) {

@@ -63,7 +63,7 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // RFC 7983 demultiplexing: DTLS records start with a byte in 20..63.
+  // Whether the datagram falls in the DTLS range of the RFC 7983 demultiplexing.
   static bool IsDtlsDatagram(std::span<const std::uint8_t> datagram);
 
   // The client sends its ClientHello; the server waits for one. Only the first call counts.

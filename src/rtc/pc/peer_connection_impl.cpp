@@ -13,7 +13,7 @@
 #include "common/thread_check.hpp"
 #include "rtc/dtls/fingerprint.hpp"
 #include "rtc/ice/agent_endpoint.hpp"
-#include "rtc/pc/datagram_class.hpp"
+#include "rtc/mux/datagram_class.hpp"
 #include "rtc/pc/negotiated_stream.hpp"
 #include "rtc/sdp/session_description.hpp"
 #include "rtc/srtp/keying_material.hpp"
@@ -414,13 +414,13 @@ void PeerConnectionImpl::HandleDatagram(Socket& socket, std::size_t size) {
   ASSERT_RUNNING_IN(strand_);
   const common::TimePoint now = common::Clock::now();
   const std::span<std::uint8_t> datagram(socket.buffer.data(), size);
-  switch (ClassifyDatagram(datagram)) {
-    case DatagramClass::kStun:
+  switch (mux::ClassifyDatagram(datagram)) {
+    case mux::DatagramClass::kStun:
       // A check from one of our own sockets was sent there by a candidate that named us: it must
       // not become a peer-reflexive candidate, nor be answered.
       if (!ownAddresses_->Names(socket.from)) agent_.HandleStun(socket.id, socket.from, datagram, now);
       break;
-    case DatagramClass::kDtls:
+    case mux::DatagramClass::kDtls:
       agent_.NoteInbound(socket.id, socket.from, now);
       // Only the remote that ICE selected may speak DTLS: anyone else who learns the port could
       // otherwise start or end the handshake with one malformed record. A ClientHello that beats
@@ -432,7 +432,7 @@ void PeerConnectionImpl::HandleDatagram(Socket& socket, std::size_t size) {
         dtls_->HandleDatagram(datagram, now);
       }
       break;
-    case DatagramClass::kRtcp:
+    case mux::DatagramClass::kRtcp:
       agent_.NoteInbound(socket.id, socket.from, now);
       if (receiveContext_) {
         auto length = receiveContext_->UnprotectRtcp(socket.buffer, size);
@@ -442,11 +442,11 @@ void PeerConnectionImpl::HandleDatagram(Socket& socket, std::size_t size) {
         if (chain_) chain_->OnRemoteRtcp(datagram.first(*length), now, reportingOutput_);
       }
       break;
-    case DatagramClass::kRtp:
+    case mux::DatagramClass::kRtp:
       // Proves the path alive; the viewer's own media is not consumed by this stack.
       agent_.NoteInbound(socket.id, socket.from, now);
       break;
-    case DatagramClass::kUnknown:
+    case mux::DatagramClass::kUnknown:
       break;
   }
   Pump();

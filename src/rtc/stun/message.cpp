@@ -4,6 +4,7 @@
 #include <array>
 
 #include "common/bytes.hpp"
+#include "rtc/mux/datagram_class.hpp"
 #include "rtc/stun/attribute_type.hpp"
 #include "rtc/stun/integrity.hpp"
 #include "rtc/stun/mapped_address.hpp"
@@ -80,7 +81,7 @@ bool ApplyAttribute(Message& message, AttributeType type, std::span<const std::u
 }  // namespace
 
 bool IsStunMessage(std::span<const std::uint8_t> datagram) {
-  return datagram.size() >= kHeaderSize && datagram[0] <= 3 &&
+  return mux::ClassifyDatagram(datagram) == mux::DatagramClass::kStun && datagram.size() >= kHeaderSize &&
          common::ByteReader::LoadU32(datagram.data() + 4) == kMagicCookie;
 }
 

@@ -42,8 +42,8 @@ struct Message {
   bool HasIntegrity() const { return integrityOffset.has_value(); }
 };
 
-// RFC 7983 demultiplexing plus the cookie: first byte 0..3, the magic cookie in place and at
-// least a header's worth of bytes.
+// The STUN range of the RFC 7983 demultiplexing, the magic cookie in place and at least a
+// header's worth of bytes.
 bool IsStunMessage(std::span<const std::uint8_t> datagram);
 
 // Parses one whole datagram as a STUN message. Rejects truncated or trailing bytes, a length

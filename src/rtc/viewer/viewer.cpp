@@ -10,7 +10,7 @@
 #include "rtc/ice/agent_endpoint.hpp"
 #include "rtc/ice/candidate.hpp"
 #include "rtc/media/header_extension_uris.hpp"
-#include "rtc/pc/datagram_class.hpp"
+#include "rtc/mux/datagram_class.hpp"
 #include "rtc/pc/udp_open.hpp"
 #include "rtc/rtp/rtp_packet.hpp"
 #include "rtc/sdp/remote_description.hpp"
@@ -255,24 +255,24 @@ void Viewer::Receive() {
 
 void Viewer::HandleDatagram(std::size_t size, common::TimePoint now) {
   const std::span<const std::uint8_t> datagram(buffer_.data(), size);
-  switch (pc::ClassifyDatagram(datagram)) {
-    case pc::DatagramClass::kStun:
+  switch (mux::ClassifyDatagram(datagram)) {
+    case mux::DatagramClass::kStun:
       agent_.HandleStun(kSocketId, from_, datagram, now);
       return Pump(now);
-    case pc::DatagramClass::kDtls:
+    case mux::DatagramClass::kDtls:
       agent_.NoteInbound(kSocketId, from_, now);
       dtlsPeer_ = from_;
       dtls_->HandleDatagram(datagram, now);
       return Pump(now);
-    case pc::DatagramClass::kRtp:
+    case mux::DatagramClass::kRtp:
       agent_.NoteInbound(kSocketId, from_, now);
       DrainStateChanges(now);
       return HandleRtp(size, now);
-    case pc::DatagramClass::kRtcp:
+    case mux::DatagramClass::kRtcp:
       agent_.NoteInbound(kSocketId, from_, now);
       DrainStateChanges(now);
       return HandleRtcp(size);
-    case pc::DatagramClass::kUnknown:
+    case mux::DatagramClass::kUnknown:
       break;
   }
   std::lock_guard lock(mu_);

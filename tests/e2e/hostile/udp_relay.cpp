@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "hostile_datagrams.hpp"
-#include "rtc/pc/datagram_class.hpp"
+#include "rtc/mux/datagram_class.hpp"
 
 namespace hostile {
 namespace {
@@ -111,12 +111,12 @@ void UdpRelay::Run() {
 }
 
 void UdpRelay::ForwardFromViewer(std::span<const std::uint8_t> datagram) {
-  const auto kind = rtc::pc::ClassifyDatagram(datagram);
-  if (kind == rtc::pc::DatagramClass::kRtcp) {
+  const auto kind = rtc::mux::ClassifyDatagram(datagram);
+  if (kind == rtc::mux::DatagramClass::kRtcp) {
     std::lock_guard lock(mu_);
     lastSrtcp_.emplace(datagram.begin(), datagram.end());
   }
-  if (kind == rtc::pc::DatagramClass::kDtls && garbageBeforeDtls_.load()) {
+  if (kind == rtc::mux::DatagramClass::kDtls && garbageBeforeDtls_.load()) {
     SendToService(GarbageDtlsRecord(kHandshake, 0, false));
     garbageDtlsSent_.fetch_add(1);
   }

@@ -11,7 +11,7 @@
 #include "rtc/dtls/transport.hpp"
 #include "rtc/ice/agent.hpp"
 #include "rtc/ice/agent_endpoint.hpp"
-#include "rtc/pc/datagram_class.hpp"
+#include "rtc/mux/datagram_class.hpp"
 #include "rtc/sdp/remote_description.hpp"
 
 namespace rtc::pc::testing {
@@ -101,9 +101,9 @@ class HandDrivenRemote {
     const auto now = common::Clock::now();
     if (!error) {
       const std::span<const std::uint8_t> datagram(buffer.data(), size);
-      const DatagramClass kind = ClassifyDatagram(datagram);
-      if (kind == DatagramClass::kStun) agent_.HandleStun(kSocket, from, datagram, now);
-      if (kind == DatagramClass::kDtls) client_->HandleDatagram(datagram, now);
+      const mux::DatagramClass kind = mux::ClassifyDatagram(datagram);
+      if (kind == mux::DatagramClass::kStun) agent_.HandleStun(kSocket, from, datagram, now);
+      if (kind == mux::DatagramClass::kDtls) client_->HandleDatagram(datagram, now);
     } else {
       std::this_thread::sleep_for(1ms);
     }

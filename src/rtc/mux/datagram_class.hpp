@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-namespace rtc::pc {
+namespace rtc::mux {
 
 enum class DatagramClass { kStun, kDtls, kRtp, kRtcp, kUnknown };
 
@@ -24,4 +24,4 @@ enum class DatagramClass { kStun, kDtls, kRtp, kRtcp, kUnknown };
 // RTCP is told from RTP by its packet type in the second byte, 192..223 (RFC 5761 section 4).
 DatagramClass ClassifyDatagram(std::span<const std::uint8_t> datagram);
 
-}  // namespace rtc::pc
+}  // namespace rtc::mux

@@ -1,6 +1,6 @@
-#include "rtc/pc/datagram_class.hpp"
+#include "rtc/mux/datagram_class.hpp"
 
-namespace rtc::pc {
+namespace rtc::mux {
 
 DatagramClass ClassifyDatagram(std::span<const std::uint8_t> datagram) {
   if (datagram.empty()) return DatagramClass::kUnknown;
@@ -15,4 +15,4 @@ DatagramClass ClassifyDatagram(std::span<const std::uint8_t> datagram) {
   return DatagramClass::kUnknown;
 }
 
-}  // namespace rtc::pc
+}  // namespace rtc::mux
