@@ -8,6 +8,7 @@
 
 #include "common/log.hpp"
 #include "sidecar/child_process.hpp"
+#include "sidecar/media_constants.hpp"
 #include "sidecar/settings.hpp"
 #include "sidecar/state.hpp"
 
@@ -71,7 +72,7 @@ void appendVideoOutput(std::vector<std::string>& args, const EncoderSettings& s,
                            "-auto-alt-ref",
                            "0",
                            "-payload_type",
-                           "96",
+                           std::to_string(kVp8PayloadType),
                            "-ssrc",
                            "11111111",
                            "-f",
@@ -81,8 +82,8 @@ void appendVideoOutput(std::vector<std::string>& args, const EncoderSettings& s,
 
 void appendAudioOutput(std::vector<std::string>& args, const EncoderSettings& s, std::int64_t audioPort) {
   args.insert(args.end(), {"-map", "0:a:0?", "-c:a", "libopus", "-b:a", s.audioBitrate, "-ar", "48000", "-ac",
-                           "2", "-payload_type", "111", "-ssrc", "22222222", "-f", "rtp",
-                           fmt::format("rtp://127.0.0.1:{}", audioPort)});
+                           "2", "-payload_type", std::to_string(kOpusPayloadType), "-ssrc", "22222222", "-f",
+                           "rtp", fmt::format("rtp://127.0.0.1:{}", audioPort)});
 }
 
 std::string ffprobeBeside(const std::string& encoderExecutable) {

@@ -5,6 +5,7 @@
 #include "rtc/media/default_interceptors.hpp"
 #include "rtc/media/pli_generator.hpp"
 #include "rtc/pc/peer_connection.hpp"
+#include "sidecar/media_constants.hpp"
 #include "sidecar/reports.hpp"
 #include "sidecar/settings.hpp"
 #include "sidecar/state.hpp"
@@ -22,9 +23,6 @@ common::Result<std::shared_ptr<Peer>> lookupPeer(Sidecar& sidecar, const std::st
 
 const rtc::media::RtpCodecCapability kVp8{"video/VP8", 90000, 0, "", {}};
 const rtc::media::RtpCodecCapability kOpus{"audio/opus", 48000, 2, "", {}};
-constexpr std::uint8_t kVp8PayloadType = 96;
-constexpr std::uint8_t kOpusPayloadType = 111;
-constexpr std::string_view kStreamId = "vexlo-stream";
 
 std::vector<rtc::pc::IceServer> iceServersFromSettings() {
   std::vector<rtc::pc::IceServer> servers;

@@ -12,6 +12,7 @@
 #include "rtc/pc/event_loop.hpp"
 #include "rtc/rtcp/sender_report.hpp"
 #include "rtc/rtcp/source_description.hpp"
+#include "sidecar/media_constants.hpp"
 #include "sidecar/state.hpp"
 
 namespace sidecar {
@@ -145,7 +146,7 @@ std::size_t buildSenderReportCompound(std::uint32_t ssrc, rtc::rtcp::NtpTime ntp
   report.octetCount = octetCount;
   std::size_t reportSize = report.Write(out);
   if (reportSize == 0) return 0;
-  auto description = rtc::rtcp::SourceDescription::WithCname(ssrc, kStreamCname);
+  auto description = rtc::rtcp::SourceDescription::WithCname(ssrc, kStreamId);
   std::size_t descriptionSize = description.Write(out.subspan(reportSize));
   if (descriptionSize == 0) return 0;
   return reportSize + descriptionSize;

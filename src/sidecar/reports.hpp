@@ -16,9 +16,6 @@ namespace sidecar {
 class Sidecar;
 struct Peer;
 
-// The CNAME of both streams, as the offer announces it.
-inline constexpr std::string_view kStreamCname = "vexlo-stream";
-
 // The connection-state handler of one peer: logs the state, and on "connected" activates the
 // peer and learns its sender SSRCs; on disconnected/failed/closed deactivates it. It holds the
 // record weakly so a closed connection's last "closed" can still be logged after the record is gone.
