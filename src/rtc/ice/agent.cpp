@@ -238,18 +238,18 @@ bool Agent::UsernameMatches(std::string_view username) const {
   return remoteUfrag_.empty() || username.substr(localUfrag_.size() + 1) == remoteUfrag_;
 }
 
-// RFC 8445 section 7.3.1.1. Returns false when the request was answered with 487 and must not
+// RFC 8445 section 7.3.1.1. Returns false when the request was answered with a role conflict and must not
 // be processed further.
 bool Agent::ResolveRoleConflict(LocalSocketId socket, const Endpoint& from, const stun::Message& request) {
   if (role_ == Role::kControlling && request.iceControlling) {
     if (tieBreaker_ >= *request.iceControlling) {
-      SendError(socket, from, request.transactionId, 487, "Role Conflict", true);
+      SendError(socket, from, request.transactionId, stun::kRoleConflict, true);
       return false;
     }
     SwitchRole();
   } else if (role_ == Role::kControlled && request.iceControlled) {
     if (tieBreaker_ < *request.iceControlled) {
-      SendError(socket, from, request.transactionId, 487, "Role Conflict", true);
+      SendError(socket, from, request.transactionId, stun::kRoleConflict, true);
       return false;
     }
     SwitchRole();
@@ -265,13 +265,14 @@ void Agent::SwitchRole() {
 
 void Agent::HandleRequest(LocalSocketId socket, const Endpoint& from, const stun::Message& request,
                           common::TimePoint now) {
-  // RFC 8489 section 9.1.3: missing credentials are a 400, wrong ones a 401; neither is processed.
+  // RFC 8489 section 9.1.3: missing credentials are a bad request, wrong ones unauthorized; neither
+  // is processed.
   if (!request.username || !request.HasIntegrity()) {
-    SendError(socket, from, request.transactionId, 400, "Bad Request", false);
+    SendError(socket, from, request.transactionId, stun::kBadRequest, false);
     return;
   }
   if (!UsernameMatches(*request.username) || !stun::VerifyIntegrity(request, AsBytes(localPassword_))) {
-    SendError(socket, from, request.transactionId, 401, "Unauthorized", false);
+    SendError(socket, from, request.transactionId, stun::kUnauthorized, false);
     return;
   }
   auto local = BestLocalOn(socket);
@@ -318,7 +319,7 @@ void Agent::HandleResponse(LocalSocketId socket, const Endpoint& from, const stu
     return;
   }
   if (response.messageClass == stun::MessageClass::kErrorResponse) {
-    if (response.errorCode && response.errorCode->code == 487) {
+    if (response.errorCode && response.errorCode->code == stun::kRoleConflict.code) {
       // RFC 8445 section 7.2.5.1: switch role (unless already switched) and check again.
       if (role_ == transaction.role) SwitchRole();
       pair.state = PairState::kWaiting;
@@ -392,10 +393,10 @@ void Agent::SendSuccess(LocalSocketId socket, const Endpoint& to, const stun::Tr
 }
 
 void Agent::SendError(LocalSocketId socket, const Endpoint& to, const stun::TransactionId& id,
-                      std::uint16_t code, std::string_view reason, bool withIntegrity) {
+                      const stun::ErrorCode& error, bool withIntegrity) {
   std::array<std::uint8_t, kMessageBufferSize> buffer;
   stun::MessageBuilder builder(buffer, stun::MessageClass::kErrorResponse, stun::kMethodBinding, id);
-  builder.AddErrorCode(code, reason);
+  builder.AddErrorCode(error.code, error.reason);
   if (withIntegrity) builder.AddMessageIntegrity(AsBytes(localPassword_));
   builder.AddFingerprint();
   if (auto bytes = builder.Finish()) Queue(socket, to, *bytes);

@@ -119,8 +119,8 @@ class Agent {
   void SendKeepalive(common::TimePoint now);
   void SendRequest(const Transaction& transaction);
   void SendSuccess(LocalSocketId socket, const Endpoint& to, const stun::TransactionId& id);
-  void SendError(LocalSocketId socket, const Endpoint& to, const stun::TransactionId& id, std::uint16_t code,
-                 std::string_view reason, bool withIntegrity);
+  void SendError(LocalSocketId socket, const Endpoint& to, const stun::TransactionId& id,
+                 const stun::ErrorCode& error, bool withIntegrity);
   void Queue(LocalSocketId socket, const Endpoint& to, std::span<const std::uint8_t> bytes);
   void RetransmitDue(common::TimePoint now);
   std::optional<std::size_t> FindTransaction(const stun::TransactionId& id) const;

@@ -16,6 +16,11 @@ struct ErrorCode {
   std::string_view reason;
 };
 
+// The error responses an ICE agent sends and acts on, with their reason phrases.
+inline constexpr ErrorCode kBadRequest{400, "Bad Request"};      // RFC 8489 section 14.8
+inline constexpr ErrorCode kUnauthorized{401, "Unauthorized"};   // RFC 8489 section 14.8
+inline constexpr ErrorCode kRoleConflict{487, "Role Conflict"};  // RFC 8445 section 7.3.1.1
+
 // A parsed STUN message. It views the datagram it was parsed from (`raw`, `username`, the
 // error reason): the datagram must outlive it. Only the first occurrence of an attribute counts,
 // attributes after MESSAGE-INTEGRITY other than FINGERPRINT are ignored (RFC 8489 section 14.5),
