@@ -36,6 +36,13 @@ common::Result<rtc::pc::Stack> buildStack(const std::shared_ptr<rtc::pc::EventLo
     return common::Fail(s.error());
   if (auto s = codecs.RegisterCodec(rtc::media::MediaKind::kAudio, kOpus, kOpusPayloadType); !s)
     return common::Fail(s.error());
+  // The full default set is registered, yet only two of its members have work here: a viewer of
+  // this broadcast receives and sends back RTCP, never RTP of its own. The retransmission responder
+  // answers its NACKs and the sender-report generator reports our streams. The PLI, NACK,
+  // receiver-report and transport-wide feedback generators act on media the viewer sends, so they
+  // never get a stream and stay idle. Even a viewer that did send media would not wake them: the
+  // connection does not decrypt incoming RTP, because the service keeps none, and asking a viewer
+  // for key frames, retransmissions or rate feedback on media that is dropped would only cost it.
   rtc::media::InterceptorRegistry interceptors;
   interceptors.Add(std::make_shared<rtc::media::PliGeneratorFactory>());
   if (auto s = rtc::media::RegisterDefaultInterceptors(codecs, interceptors); !s)

@@ -443,7 +443,8 @@ void PeerConnectionImpl::HandleDatagram(Socket& socket, std::size_t size) {
       }
       break;
     case mux::DatagramClass::kRtp:
-      // Proves the path alive; the viewer's own media is not consumed by this stack.
+      // Proves the path alive. The remote's own media is not decrypted: this stack only sends, so
+      // the receive-side interceptors are never given a remote stream.
       agent_.NoteInbound(socket.id, socket.from, now);
       break;
     case mux::DatagramClass::kUnknown:
