@@ -25,12 +25,13 @@ install: build
 package: build
 	cmake --build $(BUILD_DIR) --target package
 
-# Every suite in the normal build, then the unit, black-box and fuzz-replay suites under
-# AddressSanitizer + UndefinedBehaviorSanitizer and the concurrency tests under ThreadSanitizer,
-# and last the clang build with the thread-safety analysis.
+# Every suite in the normal build, the format and static checks, then the unit, black-box and
+# fuzz-replay suites under AddressSanitizer + UndefinedBehaviorSanitizer and the concurrency tests
+# under ThreadSanitizer, and last the clang build with the thread-safety analysis.
 # The passes run one after the other (they share fixed ports); any sanitizer report fails the run.
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory lint
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-tsan
 	$(MAKE) --no-print-directory test-thread-safety

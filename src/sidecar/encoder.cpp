@@ -97,8 +97,8 @@ bool isRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void watchExit(std::shared_ptr<ChildProcess> child, std::shared_ptr<const std::atomic<bool>> stoppedByService,
-               ServiceMetrics& metrics) {
+void watchExit(const std::shared_ptr<ChildProcess>& child,
+               const std::shared_ptr<const std::atomic<bool>>& stoppedByService, ServiceMetrics& metrics) {
   common::Status result = child->Wait();
   std::atomic<std::uint64_t>& outcome = stoppedByService->load() ? metrics.encoderStoppedExits
                                         : result                 ? metrics.encoderCleanExits

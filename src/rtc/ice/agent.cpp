@@ -573,6 +573,7 @@ std::optional<std::pair<Candidate, Candidate>> Agent::SelectedCandidates() const
 
 std::vector<Candidate> Agent::LocalCandidates() const {
   std::vector<Candidate> out;
+  out.reserve(locals_.size());
   for (const auto& local : locals_) out.push_back(local.candidate);
   return out;
 }

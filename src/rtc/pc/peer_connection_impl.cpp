@@ -675,7 +675,7 @@ void PeerConnectionImpl::OnTimer() {
   Pump();
 }
 
-void PeerConnectionImpl::Teardown(HandlerHolder handler, std::shared_ptr<Gatherer> gatherer) {
+void PeerConnectionImpl::Teardown(const HandlerHolder& handler, const std::shared_ptr<Gatherer>& gatherer) {
   ASSERT_RUNNING_IN(strand_);
   if (tornDown_) return;
   if (dtls_) {

@@ -143,7 +143,7 @@ class PeerConnectionImpl final : public PeerConnection,
   void SendDtls(std::span<const std::uint8_t> bytes);
   void ArmTimer();
   void OnTimer();
-  void Teardown(HandlerHolder handler, std::shared_ptr<Gatherer> gatherer);
+  void Teardown(const HandlerHolder& handler, const std::shared_ptr<Gatherer>& gatherer);
   Socket* FindSocket(ice::LocalSocketId id);
   HandlerHolder CurrentHandler() const EXCLUDES(mu_);
 

@@ -167,16 +167,17 @@ common::Result<std::string> Viewer::AnswerOffer(const std::string& offerSdp) {
     answered_ = true;
     stats_.answeredAt = common::Clock::now();
   }
-  boost::asio::post(
-      strand_, [self = shared_from_this(), local, ufrag = offer->ice_ufrag, pwd = offer->ice_pwd,
-                remotes = UsableCandidates(offer->candidates), dtls = std::move(*transport)]() mutable {
-        self->Start(local, std::move(ufrag), std::move(pwd), std::move(remotes), std::move(dtls));
-      });
+  boost::asio::post(strand_,
+                    [self = shared_from_this(), local, ufrag = offer->ice_ufrag, pwd = offer->ice_pwd,
+                     remotes = UsableCandidates(offer->candidates), dtls = std::move(*transport)]() mutable {
+                      self->Start(local, std::move(ufrag), std::move(pwd), remotes, std::move(dtls));
+                    });
   return answer;
 }
 
 void Viewer::Start(const ice::Candidate& local, std::string remoteUfrag, std::string remotePassword,
-                   std::vector<ice::Candidate> remoteCandidates, std::unique_ptr<dtls::Transport> dtls) {
+                   const std::vector<ice::Candidate>& remoteCandidates,
+                   std::unique_ptr<dtls::Transport> dtls) {
   if (closed_) return;
   const auto now = common::Clock::now();
   dtls_ = std::move(dtls);

@@ -95,7 +95,7 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
 
   // Strand only.
   void Start(const ice::Candidate& local, std::string remoteUfrag, std::string remotePassword,
-             std::vector<ice::Candidate> remoteCandidates, std::unique_ptr<dtls::Transport> dtls);
+             const std::vector<ice::Candidate>& remoteCandidates, std::unique_ptr<dtls::Transport> dtls);
   void Receive();
   void HandleDatagram(std::size_t size, common::TimePoint now);
   void HandleRtp(std::size_t size, common::TimePoint now);

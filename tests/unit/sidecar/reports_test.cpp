@@ -58,8 +58,7 @@ TEST(SenderReportCompound, MatchesTheHandComputedPacket) {
       0x81, 0xca, 0x00, 0x05,  // V=2 P=0 SC=1, PT=202 (SDES), length 5
       0x01, 0x02, 0x03, 0x04,  // chunk SSRC
       0x01, 0x0c, 'v',  'e',   // CNAME, 12 octets
-      'x',  'l',  'o',  '-',  's', 't', 'r', 'e', 'a', 'm',
-      0x00, 0x00,  // end of items, padding to 32 bits
+      'x',  'l',  'o',  '-',  's', 't', 'r', 'e', 'a', 'm', 0x00, 0x00,  // end of items, padding to 32 bits
   };
   std::array<std::uint8_t, 128> out{};
   std::size_t n = buildSenderReportCompound(0x01020304, {0xe1234567, 0x89abcdef}, 90000, 5, 1000, out);
@@ -155,8 +154,10 @@ TEST_F(ReportTick, SendsServiceWideCountsModulo32BitsAndLogsWithTheCadence) {
 
   auto first = Tick();
   ASSERT_EQ(first.size(), 2u);
-  EXPECT_EQ(first[0], "[SR] Peer p1 video SR #1 ssrc=2863267841 rtpTs=7 err=the DTLS transport has not started yet");
-  EXPECT_EQ(first[1], "[SR] Peer p1 audio SR #1 ssrc=3149594626 rtpTs=0 err=the DTLS transport has not started yet");
+  EXPECT_EQ(first[0],
+            "[SR] Peer p1 video SR #1 ssrc=2863267841 rtpTs=7 err=the DTLS transport has not started yet");
+  EXPECT_EQ(first[1],
+            "[SR] Peer p1 audio SR #1 ssrc=3149594626 rtpTs=0 err=the DTLS transport has not started yet");
   auto sent = f.pc->Rtcp();
   ASSERT_EQ(sent.size(), 2u);
   std::array<std::uint8_t, 128> expected{};
