@@ -103,9 +103,9 @@ struct Footprints {
   ProcessFootprint end;  // no viewers, after the settle
 };
 
-// Instantaneous RSS swings with the age mix of the churned peers (a peer's retransmission rings fill
-// over its first seconds), so the level is judged on medians of kRssWindow samples: the last window
-// of the warm-up is the baseline, every later window must stay near it.
+// Instantaneous RSS swings with the age mix of the churned peers (each is at a different stage of
+// its handshakes and buffers), so the level is judged on medians of kRssWindow samples: the last
+// window of the warm-up is the baseline, every later window must stay near it.
 struct RssSummary {
   std::uint64_t baseline = 0;
   std::uint64_t windowMin = 0;

@@ -56,7 +56,7 @@ TEST(TrackConcurrencyTest, WritesRaceBindingNackAndReportsSafely) {
   });
 
   // Race only once the writer is really sending, or it could spend its whole run inside one
-  // rebind window (the ring allocation makes that window long) and send nothing.
+  // rebind window and send nothing.
   while (transport->sent.load() == 0 && !done) std::this_thread::yield();
 
   testing::FakeOutput output;
