@@ -1,6 +1,7 @@
 """Helpers shared by the fault tests: the service harness, fake encoders and /proc readings."""
 import json
 import os
+import subprocess
 import sys
 import time
 
@@ -65,3 +66,23 @@ def wait_stable(read, timeout=10.0, settle=0.5):
             return now
         last = now
     return last
+
+
+class Viewers:
+    """The counting aiortc viewer process, watching `peer_ids`; its result file lands in `folder`.
+    Stopped by its pid."""
+
+    def __init__(self, svc, seconds, peer_ids, folder):
+        self.result = os.path.join(folder, "viewers-%d.json" % time.monotonic_ns())
+        self.proc = subprocess.Popen([VIEWER_PYTHON, COUNTING_VIEWER, "http://127.0.0.1:%d" % svc.port,
+                                      str(seconds), self.result] + list(peer_ids),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()

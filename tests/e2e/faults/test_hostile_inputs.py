@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from faults_common import (COUNTING_VIEWER, FAKE_ENCODER, VIEWER_PYTHON, Coturn, Service, open_fds,
+from faults_common import (FAKE_ENCODER, VIEWER_PYTHON, Coturn, Service, Viewers, open_fds,
                            read_json_when_written, wait_stable, wait_until)
 
 # aiortc's answer to the offer given on the command line, printed and nothing else.
@@ -85,25 +85,6 @@ def answer_naming(offer, ufrag, pwd, candidates):
     return answer[:second] + lines + answer[second:]
 
 
-class CountingViewer:
-    """The counting aiortc viewer process of the fault tests; stopped by its pid at the end."""
-
-    def __init__(self, svc, seconds, peer_id):
-        self.result = os.path.join(TMP, "viewer-%d.json" % time.monotonic_ns())
-        self.proc = subprocess.Popen([VIEWER_PYTHON, COUNTING_VIEWER, "http://127.0.0.1:%d" % svc.port,
-                                      str(seconds), self.result, peer_id],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-
 def sequence_gaps(rtp, kind):
     seqs = [seq for _, k, seq in rtp if k == kind]
     return [(a, b) for a, b in zip(seqs, seqs[1:]) if (b - a) & 0xFFFF != 1]
@@ -130,7 +111,7 @@ class Reflection(unittest.TestCase):
         with Service(env=paced_encoder_env()) as svc:
             svc.wait_ready()
             svc.request("POST", "/source", json.dumps({"source": "seq=100"}))
-            viewer = CountingViewer(svc, 10, "honest")
+            viewer = Viewers(svc, 10, ["honest"], TMP)
             controls = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2)]
             try:
                 for control in controls:

@@ -11,8 +11,8 @@ import tempfile
 import time
 import unittest
 
-from faults_common import (COUNTING_VIEWER, FAKE_ENCODER, VIEWER_PYTHON, Coturn, Service, children, open_fds,
-                           pid_alive, proc_status, read_json_when_written, wait_until)
+from faults_common import (FAKE_ENCODER, Coturn, Service, Viewers, children, open_fds, pid_alive,
+                           proc_status, read_json_when_written, wait_until)
 
 PACING_LINE = r"^\[(VIDEO|AUDIO)\] #\d+ ts="
 
@@ -46,25 +46,6 @@ def unexpected_lines(svc):
 def max_paced_lines(sent, every):
     # Lines for packets 1, 2, 3, then each multiple of `every`, of at most `sent` packets.
     return min(sent, 3) + sent // every
-
-
-class Viewers:
-    """A counting aiortc viewer process; stopped by its pid at the end."""
-
-    def __init__(self, svc, seconds, peer_ids):
-        self.result = os.path.join(TMP, "viewers-%d.json" % time.monotonic_ns())
-        self.proc = subprocess.Popen([VIEWER_PYTHON, COUNTING_VIEWER, "http://127.0.0.1:%d" % svc.port,
-                                      str(seconds), self.result] + list(peer_ids),
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
 
 
 class MisbehavingEncoders(unittest.TestCase):
@@ -136,7 +117,7 @@ class KilledEncoder(unittest.TestCase):
         with Service(env=env) as svc:
             svc.wait_ready()
             svc.request("POST", "/source", json.dumps({"source": "seq=%d" % first_seq}))
-            viewers = Viewers(svc, 10, ["v1", "v2"])
+            viewers = Viewers(svc, 10, ["v1", "v2"], TMP)
             try:
                 for peer in ("v1", "v2"):
                     svc.wait_line(r"^\[Peer %s\] ICE: connected$" % peer, timeout=20)
@@ -193,7 +174,7 @@ class InterruptUnderLoad(unittest.TestCase):
         report = os.path.join(TMP, "sigint-flood.json")
         with Service(env=fake_encoder_env("flood", report, FAKE_ENCODER_SECONDS="30")) as svc:
             svc.wait_ready()
-            viewers = Viewers(svc, 40, peers)
+            viewers = Viewers(svc, 40, peers, TMP)
             try:
                 for peer in peers:
                     svc.wait_line(r"^\[Peer %s\] ICE: connected$" % peer, timeout=30)
