@@ -121,13 +121,16 @@ struct CpuLayout {
   int viewerThreads = 2;  // the viewers' event loop
 };
 
-CpuLayout LayoutFor(int cores, int serviceCores) {
+// `allowed` are the CPU ids this process may run on (under taskset, not necessarily 0..n-1).
+CpuLayout LayoutFor(const std::vector<int>& allowed, int serviceCores) {
   CpuLayout layout;
   constexpr int kFfmpegCores = 2;
+  const int cores = static_cast<int>(allowed.size());
   if (serviceCores > 0 && serviceCores + kFfmpegCores < cores) {
-    for (int cpu = 0; cpu < serviceCores; ++cpu) layout.sidecar.push_back(cpu);
-    for (int cpu = serviceCores; cpu < cores - kFfmpegCores; ++cpu) layout.bench.push_back(cpu);
-    for (int cpu = cores - kFfmpegCores; cpu < cores; ++cpu) layout.ffmpeg.push_back(cpu);
+    const auto at = [&](int index) { return allowed[static_cast<std::size_t>(index)]; };
+    for (int i = 0; i < serviceCores; ++i) layout.sidecar.push_back(at(i));
+    for (int i = serviceCores; i < cores - kFfmpegCores; ++i) layout.bench.push_back(at(i));
+    for (int i = cores - kFfmpegCores; i < cores; ++i) layout.ffmpeg.push_back(at(i));
     layout.viewerThreads = std::max(2, static_cast<int>(layout.bench.size()));
   } else {
     // Sharing every core with the service: half of them for the viewers.
@@ -722,7 +725,11 @@ int Run(const Options& options) {
   CPU_ZERO(&set);
   sched_getaffinity(0, sizeof set, &set);
   const int cores = CPU_COUNT(&set);
-  const CpuLayout layout = LayoutFor(cores, options.serviceCores);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) allowed.push_back(cpu);
+  }
+  const CpuLayout layout = LayoutFor(allowed, options.serviceCores);
   if (!layout.bench.empty()) {
     cpu_set_t bench;
     CPU_ZERO(&bench);

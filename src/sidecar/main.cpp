@@ -81,10 +81,14 @@ int main() {
     common::Log("Failed to start RTP: {}", started.error().Text());
     exitProcess(1);
   }
-  // No viewer's candidate may point the WebRTC layer at the service's own ports.
-  for (std::int64_t own : {service->videoPort, service->audioPort, port}) {
-    service->rtcLoop->OwnSockets()->RegisterForever(static_cast<std::uint16_t>(own));
+  // No viewer's candidate may point the WebRTC layer at the service's own ports: the ingest
+  // sockets on loopback, and the control API's number on every address it listens on.
+  const auto loopback = boost::asio::ip::address_v4::loopback();
+  for (std::int64_t ingest : {service->videoPort, service->audioPort}) {
+    service->rtcLoop->OwnSockets()->RegisterForever({loopback, static_cast<std::uint16_t>(ingest)});
   }
+  service->rtcLoop->OwnSockets()->RegisterForever(
+      {boost::asio::ip::udp::v6(), static_cast<std::uint16_t>(port)});
 
   service->metricsPerPeer = sidecar::metricsPerPeerFromEnvironment();
 

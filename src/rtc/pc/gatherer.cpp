@@ -137,7 +137,7 @@ common::Result<std::shared_ptr<udp::socket>> Gatherer::BindSocket(const udp::end
     if (!socketFailure_) socketFailure_ = common::Error(ec.message());
     return common::Fail(ec.message());
   }
-  if (settings_.ownAddresses) holder->registration = settings_.ownAddresses->Register(bound.port());
+  if (settings_.ownAddresses) holder->registration = settings_.ownAddresses->Register(bound);
   return std::shared_ptr<udp::socket>(holder, &holder->socket);
 }
 

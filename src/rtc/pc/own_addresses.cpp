@@ -26,55 +26,72 @@ bool IsThisMachine(const ip::address& address, std::span<const ip::address> inte
   return std::ranges::any_of(interfaces, [&](const ip::address& own) { return Unmapped(own) == plain; });
 }
 
-bool NamesOwnSocket(const ip::udp::endpoint& candidate, std::span<const std::uint16_t> ownPorts,
+bool NamesOwnSocket(const ip::udp::endpoint& candidate, std::span<const OwnSocket> ownSockets,
                     std::span<const ip::address> interfaces) {
-  return std::ranges::find(ownPorts, candidate.port()) != ownPorts.end() &&
-         IsThisMachine(candidate.address(), interfaces);
+  const ip::address target = Unmapped(candidate.address());
+  if (!IsThisMachine(target, interfaces)) return false;
+  return std::ranges::any_of(ownSockets, [&](const OwnSocket& own) {
+    if (own.port() != candidate.port()) return false;
+    const ip::address bound = Unmapped(own.address());
+    return bound.is_unspecified() || target.is_unspecified() || bound == target;
+  });
 }
 
 std::shared_ptr<OwnAddresses> OwnAddresses::Create() {
   return std::shared_ptr<OwnAddresses>(new OwnAddresses());
 }
 
-OwnAddresses::Registration OwnAddresses::Register(std::uint16_t port) {
-  Add(port);
-  return Registration(shared_from_this(), port);
+OwnAddresses::Registration OwnAddresses::Register(const OwnSocket& bound) {
+  Add(bound);
+  return Registration(shared_from_this(), bound);
 }
 
-void OwnAddresses::RegisterForever(std::uint16_t port) { Add(port); }
+void OwnAddresses::RegisterForever(const OwnSocket& bound) { Add(bound); }
 
 bool OwnAddresses::Names(const ip::udp::endpoint& candidate) const {
+  std::vector<OwnSocket> samePort;
   {
     common::MutexLock lock(mu_);
-    if (!ports_.contains(candidate.port())) return false;
+    auto [first, last] = sockets_.equal_range(candidate.port());
+    for (auto it = first; it != last; ++it) samePort.emplace_back(it->second, it->first);
   }
+  if (samePort.empty()) return false;
+  const bool anyWildcard =
+      std::ranges::any_of(samePort, [](const OwnSocket& own) { return own.address().is_unspecified(); });
+  // Only a wildcard-bound socket needs this machine's addresses; a loopback name is known without.
   std::vector<ip::address> interfaces;
-  for (const InterfaceAddress& entry : ListInterfaceAddresses()) interfaces.push_back(entry.address);
-  // Unreadable (no descriptor for the netlink query): an own port is taken as ours everywhere.
-  if (interfaces.empty()) return true;
-  const std::uint16_t port = candidate.port();
-  return NamesOwnSocket(candidate, std::span(&port, 1), interfaces);
+  if (anyWildcard) {
+    for (const InterfaceAddress& entry : ListInterfaceAddresses()) interfaces.push_back(entry.address);
+    // Unreadable (no descriptor for the netlink query): the port is taken as ours everywhere.
+    if (interfaces.empty()) return true;
+  }
+  // A socket bound to a given address names itself; that address is this machine's.
+  for (const OwnSocket& own : samePort) {
+    if (!own.address().is_unspecified()) interfaces.push_back(own.address());
+  }
+  return NamesOwnSocket(candidate, samePort, interfaces);
 }
 
-void OwnAddresses::Add(std::uint16_t port) {
+void OwnAddresses::Add(const OwnSocket& socket) {
   common::MutexLock lock(mu_);
-  ++ports_[port];
+  sockets_.emplace(socket.port(), socket.address());
 }
 
-void OwnAddresses::Remove(std::uint16_t port) {
+void OwnAddresses::Remove(const OwnSocket& socket) {
   common::MutexLock lock(mu_);
-  auto it = ports_.find(port);
-  if (it != ports_.end() && --it->second == 0) ports_.erase(it);
+  auto [first, last] = sockets_.equal_range(socket.port());
+  auto it = std::find_if(first, last, [&](const auto& entry) { return entry.second == socket.address(); });
+  if (it != last) sockets_.erase(it);
 }
 
 OwnAddresses::Registration::Registration(Registration&& other) noexcept
-    : owner_(std::move(other.owner_)), port_(other.port_) {}
+    : owner_(std::move(other.owner_)), socket_(std::move(other.socket_)) {}
 
 OwnAddresses::Registration& OwnAddresses::Registration::operator=(Registration&& other) noexcept {
   if (this != &other) {
     Release();
     owner_ = std::move(other.owner_);
-    port_ = other.port_;
+    socket_ = std::move(other.socket_);
   }
   return *this;
 }
@@ -82,7 +99,7 @@ OwnAddresses::Registration& OwnAddresses::Registration::operator=(Registration&&
 OwnAddresses::Registration::~Registration() { Release(); }
 
 void OwnAddresses::Registration::Release() {
-  if (owner_) owner_->Remove(port_);
+  if (owner_) owner_->Remove(socket_);
   owner_.reset();
 }
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <unordered_map>
+#include <unordered_map>  // unordered_multimap
 
 #include "common/mutex.hpp"
 
@@ -15,19 +15,24 @@ namespace rtc::pc {
 bool IsThisMachine(const boost::asio::ip::address& address,
                    std::span<const boost::asio::ip::address> interfaces);
 
-// True when a datagram sent to `candidate` could reach one of this process's own UDP sockets: the
-// port is one of `ownPorts` and the address is this machine. The bound address of the own socket
-// does not matter: a loopback or wildcard name may still reach it, and dropping one honest
-// candidate of a viewer on this machine that shares a port number costs less than a reflection.
-bool NamesOwnSocket(const boost::asio::ip::udp::endpoint& candidate, std::span<const std::uint16_t> ownPorts,
+// One UDP socket of this process: the address it is bound to (maybe the unspecified one) and its
+// port.
+using OwnSocket = boost::asio::ip::udp::endpoint;
+
+// True when a datagram sent to `candidate` (or received from it) could be one of this process's
+// own UDP sockets: the port is the socket's and the address is one the kernel delivers there. A
+// socket bound to one address gets only what is sent to that address; a wildcard-bound one gets
+// whatever is sent to any name of this machine; an unspecified candidate address arrives locally
+// and may reach either.
+bool NamesOwnSocket(const boost::asio::ip::udp::endpoint& candidate, std::span<const OwnSocket> ownSockets,
                     std::span<const boost::asio::ip::address> interfaces);
 
-// The UDP ports this process listens on: every socket the WebRTC layer binds, plus what the
-// application adds (its ingest ports). Remote candidates that name one of them are never used,
+// The UDP sockets this process listens on: every socket the WebRTC layer binds, plus what the
+// application adds (its ingest sockets). Remote candidates that name one of them are never used,
 // so no viewer can make the service send checks or media to itself. Thread-safe.
 class OwnAddresses : public std::enable_shared_from_this<OwnAddresses> {
  public:
-  // Keeps a port registered until it is dropped.
+  // Keeps a socket registered until it is dropped.
   class Registration {
    public:
     Registration() = default;
@@ -39,32 +44,34 @@ class OwnAddresses : public std::enable_shared_from_this<OwnAddresses> {
 
    private:
     friend class OwnAddresses;
-    Registration(std::shared_ptr<OwnAddresses> owner, std::uint16_t port)
-        : owner_(std::move(owner)), port_(port) {}
+    Registration(std::shared_ptr<OwnAddresses> owner, OwnSocket socket)
+        : owner_(std::move(owner)), socket_(std::move(socket)) {}
     void Release();
 
     std::shared_ptr<OwnAddresses> owner_;
-    std::uint16_t port_ = 0;
+    OwnSocket socket_;
   };
 
   static std::shared_ptr<OwnAddresses> Create();
 
-  [[nodiscard]] Registration Register(std::uint16_t port);
+  // `bound` is the socket's local endpoint as bound.
+  [[nodiscard]] Registration Register(const OwnSocket& bound);
   // For sockets that live as long as the process.
-  void RegisterForever(std::uint16_t port);
+  void RegisterForever(const OwnSocket& bound);
 
-  // Whether `candidate` names one of the registered ports on this machine. Reads the interface
-  // addresses only when the port matches, which an honest candidate almost never does; when they
-  // cannot be read, a matching port is enough.
+  // Whether `candidate` names one of the registered sockets. Reads the interface addresses only
+  // when a wildcard-bound socket has the candidate's port, which an honest candidate almost never
+  // does; when they cannot be read, that port is taken as ours on every address.
   bool Names(const boost::asio::ip::udp::endpoint& candidate) const;
 
  private:
   OwnAddresses() = default;
-  void Add(std::uint16_t port);
-  void Remove(std::uint16_t port);
+  void Add(const OwnSocket& socket);
+  void Remove(const OwnSocket& socket);
 
   mutable common::Mutex mu_;
-  std::unordered_map<std::uint16_t, std::size_t> ports_ GUARDED_BY(mu_);  // port -> sockets bound to it
+  // port -> the addresses its sockets are bound to, one entry per socket
+  std::unordered_multimap<std::uint16_t, boost::asio::ip::address> sockets_ GUARDED_BY(mu_);
 };
 
 }  // namespace rtc::pc
