@@ -1,6 +1,7 @@
 // Whole-process fan-out load: the built sidecar with a real ffmpeg source, N viewers of our own
 // answering stack in this process, and what the sidecar pays per forwarded packet per viewer,
-// next to the floors of one SRTP protect + sendto and of SRTP protect + sendmmsg.
+// next to the floors of one SRTP protect + sendto and of SRTP protect + sendmmsg in a hot loop, and
+// of the same protect and send spread over N sockets by as many threads as the service's fan-out.
 //
 //   fanout_bench [--viewers=100,500,1000,2000] [--seconds=10] [--video=WxH] [--service-cores=K]
 //                [--fanout-threads=T] [--out=DIR] [--sidecar=PATH] [--smoke]
@@ -334,6 +335,7 @@ struct RoundResult {
   int connected = 0;
   double cpuNsPerPacketViewer = 0;
   double marginalNsPerPacketViewer = 0;
+  double fanOutFloorNs = 0;  // the N-socket floor at this round's N
   double rssPerViewerKiB = 0;
   double packetsPerSecond = 0;
   std::uint64_t forwardedPackets = 0;  // viewer-packets in the window
@@ -597,6 +599,7 @@ struct Floor {
   double fullNs = 0;     // sendto towards a socket nobody reads
   double readingNs = 0;  // sendto towards a socket a thread drains, as a viewer's is: the ratios use this one
   double batchedNs = 0;  // sendmmsg of 8 at a time towards a drained socket
+  int fanOutThreads = 0;  // senders of the per-round N-socket floor
 };
 
 std::string Table(int cores, const Options& options, const Floor& floor,
@@ -604,21 +607,25 @@ std::string Table(int cores, const Options& options, const Floor& floor,
   const double floorNs = floor.readingNs;
   std::string out = fmt::format(
       "\nfan-out, service on {}; floors (SRTP protect + send, 1200 B): sendto {:.0f} ns/packet delivered, "
-      "sendmmsg {:.0f}, sendto {:.0f} dropped at a full receiver\n",
+      "sendmmsg {:.0f}, sendto {:.0f} dropped at a full receiver; xfloor against the first, xfan against\n"
+      "the same protect + sendmmsg over N sockets and contexts by the fan-out's {} threads\n",
       options.serviceCores > 0 ? fmt::format("{} of {} cores", options.serviceCores, cores)
                                : fmt::format("all {} cores", cores),
-      floor.readingNs, floor.batchedNs, floor.fullNs);
-  out += fmt::format("{:>7} {:>10} {:>10} {:>7} {:>9} {:>10} {:>13} {:>15} {:>6} {:>8} {:>6} {:>9} {:>8}\n",
-                     "viewers", "ns/pkt/vwr", "marginal", "xfloor", "KiB/vwr", "pkts/s", "create ms",
-                     "answer->1st ms", "lost", "decrypt", "tail", "vwr busy", "rcvbuf");
+      floor.readingNs, floor.batchedNs, floor.fullNs, floor.fanOutThreads);
+  out += fmt::format(
+      "{:>7} {:>10} {:>10} {:>7} {:>9} {:>6} {:>9} {:>10} {:>13} {:>15} {:>6} {:>8} {:>6} {:>9} {:>8}\n",
+      "viewers", "ns/pkt/vwr", "marginal", "xfloor", "fan floor", "xfan", "KiB/vwr", "pkts/s", "create ms",
+      "answer->1st ms", "lost", "decrypt", "tail", "vwr busy", "rcvbuf");
   for (const auto& r : results) {
     out += fmt::format(
-        "{:>7} {:>10.0f} {:>10.0f} {:>7.2f} {:>9.0f} {:>10.0f} {:>6.1f}/{:<6.1f} {:>7.1f}/{:<7.1f} {:>6} "
+        "{:>7} {:>10.0f} {:>10.0f} {:>7.2f} {:>9.0f} {:>6.2f} {:>9.0f} {:>10.0f} {:>6.1f}/{:<6.1f} "
+        "{:>7.1f}/{:<7.1f} {:>6} "
         "{:>8} {:>6} {:>8.0f}% {:>8}{}\n",
         r.viewers, r.cpuNsPerPacketViewer, r.marginalNsPerPacketViewer,
-        floorNs > 0 ? r.cpuNsPerPacketViewer / floorNs : 0.0, r.rssPerViewerKiB, r.packetsPerSecond,
-        r.createMsP50, r.createMsMax, r.answerToFirstMsP50, r.answerToFirstMsMax, r.lost, r.decryptFailures,
-        r.tailMismatches, r.viewerBusy * 100, r.receiveBufferDrops,
+        floorNs > 0 ? r.cpuNsPerPacketViewer / floorNs : 0.0, r.fanOutFloorNs,
+        r.fanOutFloorNs > 0 ? r.cpuNsPerPacketViewer / r.fanOutFloorNs : 0.0, r.rssPerViewerKiB,
+        r.packetsPerSecond, r.createMsP50, r.createMsMax, r.answerToFirstMsP50, r.answerToFirstMsMax, r.lost,
+        r.decryptFailures, r.tailMismatches, r.viewerBusy * 100, r.receiveBufferDrops,
         r.connected == r.viewers ? "" : fmt::format("  ({} connected)", r.connected));
     if (!r.error.empty()) out += fmt::format("        error: {}\n", r.error);
     if (r.lost > 0)
@@ -640,32 +647,35 @@ Json ToJson(int cores, const Options& options, const Floor& floor, const Baselin
   const double floorNs = floor.readingNs;
   Json rounds = Json::array();
   for (const auto& r : results) {
-    rounds.push_back({{"viewers", r.viewers},
-                      {"connected", r.connected},
-                      {"cpu_ns_per_packet_viewer", r.cpuNsPerPacketViewer},
-                      {"marginal_ns_per_packet_viewer", r.marginalNsPerPacketViewer},
-                      {"ratio_to_floor", floorNs > 0 ? r.cpuNsPerPacketViewer / floorNs : 0.0},
-                      {"rss_per_viewer_kib", r.rssPerViewerKiB},
-                      {"packets_per_second_out", r.packetsPerSecond},
-                      {"forwarded_viewer_packets", r.forwardedPackets},
-                      {"create_ms_p50", r.createMsP50},
-                      {"create_ms_max", r.createMsMax},
-                      {"answer_to_first_packet_ms_p50", r.answerToFirstMsP50},
-                      {"answer_to_first_packet_ms_max", r.answerToFirstMsMax},
-                      {"create_to_first_packet_ms_p50", r.createToFirstMsP50},
-                      {"create_to_first_packet_ms_max", r.createToFirstMsMax},
-                      {"lost", r.lost},
-                      {"lost_min_per_viewer", r.lostMinPerViewer},
-                      {"lost_max_per_viewer", r.lostMaxPerViewer},
-                      {"decrypt_failures", r.decryptFailures},
-                      {"rtcp_decrypt_failures", r.rtcpDecryptFailures},
-                      {"decrypt_error", r.decryptError},
-                      {"tail_mismatches", r.tailMismatches},
-                      {"viewer_busy", r.viewerBusy},
-                      {"receive_buffer_drops", r.receiveBufferDrops},
-                      {"viewers_kept_up", r.ViewersKeptUp()},
-                      {"srtp_profile", r.srtpProfile},
-                      {"error", r.error}});
+    rounds.push_back(
+        {{"viewers", r.viewers},
+         {"connected", r.connected},
+         {"cpu_ns_per_packet_viewer", r.cpuNsPerPacketViewer},
+         {"marginal_ns_per_packet_viewer", r.marginalNsPerPacketViewer},
+         {"ratio_to_floor", floorNs > 0 ? r.cpuNsPerPacketViewer / floorNs : 0.0},
+         {"fanout_floor_ns_per_packet_viewer", r.fanOutFloorNs},
+         {"ratio_to_fanout_floor", r.fanOutFloorNs > 0 ? r.cpuNsPerPacketViewer / r.fanOutFloorNs : 0.0},
+         {"rss_per_viewer_kib", r.rssPerViewerKiB},
+         {"packets_per_second_out", r.packetsPerSecond},
+         {"forwarded_viewer_packets", r.forwardedPackets},
+         {"create_ms_p50", r.createMsP50},
+         {"create_ms_max", r.createMsMax},
+         {"answer_to_first_packet_ms_p50", r.answerToFirstMsP50},
+         {"answer_to_first_packet_ms_max", r.answerToFirstMsMax},
+         {"create_to_first_packet_ms_p50", r.createToFirstMsP50},
+         {"create_to_first_packet_ms_max", r.createToFirstMsMax},
+         {"lost", r.lost},
+         {"lost_min_per_viewer", r.lostMinPerViewer},
+         {"lost_max_per_viewer", r.lostMaxPerViewer},
+         {"decrypt_failures", r.decryptFailures},
+         {"rtcp_decrypt_failures", r.rtcpDecryptFailures},
+         {"decrypt_error", r.decryptError},
+         {"tail_mismatches", r.tailMismatches},
+         {"viewer_busy", r.viewerBusy},
+         {"receive_buffer_drops", r.receiveBufferDrops},
+         {"viewers_kept_up", r.ViewersKeptUp()},
+         {"srtp_profile", r.srtpProfile},
+         {"error", r.error}});
   }
   return {{"bench", "fanout"},
           {"cores", cores},
@@ -673,6 +683,7 @@ Json ToJson(int cores, const Options& options, const Floor& floor, const Baselin
           {"floor_ns_per_packet", floorNs},
           {"floor_sendmmsg_ns_per_packet", floor.batchedNs},
           {"floor_full_receiver_ns_per_packet", floor.fullNs},
+          {"fanout_floor_threads", floor.fanOutThreads},
           {"baseline_cpu_ns_per_second", base.cpuNsPerSecond},
           {"baseline_rss_bytes", base.rssBytes},
           {"rounds", rounds}};
@@ -690,10 +701,10 @@ void WriteOutputs(const Options& options, const Floor& floor, const std::string&
   std::ofstream(name + ".json") << json.dump() << "\n";
   {
     std::ofstream data(name + ".dat");
-    data << "# viewers ns_per_packet_viewer lost floor_sendto floor_sendmmsg\n";
+    data << "# viewers ns_per_packet_viewer lost floor_sendto floor_sendmmsg fanout_floor\n";
     for (const auto& r : results) {
-      data << fmt::format("{} {:.1f} {} {:.1f} {:.1f}\n", r.viewers, r.cpuNsPerPacketViewer, r.lost,
-                          floor.readingNs, floor.batchedNs);
+      data << fmt::format("{} {:.1f} {} {:.1f} {:.1f} {:.1f}\n", r.viewers, r.cpuNsPerPacketViewer, r.lost,
+                          floor.readingNs, floor.batchedNs, r.fanOutFloorNs);
     }
   }
   {
@@ -706,6 +717,7 @@ void WriteOutputs(const Options& options, const Floor& floor, const std::string&
          << "plot '" << name << ".dat' using 1:2 with linespoints title 'service', "
          << "'' using 1:4 with lines dashtype 2 title 'floor: SRTP + sendto', "
          << "'' using 1:5 with lines dashtype 3 title 'floor: SRTP + sendmmsg', "
+         << "'' using 1:6 with linespoints dashtype 4 title 'floor: SRTP + sendmmsg over N sockets', "
          << "'' using 1:3 axes x1y2 with linespoints title 'lost (right axis)'\n";
   }
   auto gnuplot = FindOnPath("gnuplot");
@@ -780,9 +792,22 @@ int Run(const Options& options) {
     }
     return best;
   };
-  const Floor floor{bestFloor(FloorReceiver::kFull, FloorSend::kSendto),
-                    bestFloor(FloorReceiver::kReading, FloorSend::kSendto),
-                    bestFloor(FloorReceiver::kReading, FloorSend::kSendmmsg)};
+  Floor floor{bestFloor(FloorReceiver::kFull, FloorSend::kSendto),
+              bestFloor(FloorReceiver::kReading, FloorSend::kSendto),
+              bestFloor(FloorReceiver::kReading, FloorSend::kSendmmsg)};
+  // As many senders as the service's fan-out runs (its default: one per two of its cores, 1 to 8).
+  const int serviceCpus = layout.sidecar.empty() ? cores : static_cast<int>(layout.sidecar.size());
+  floor.fanOutThreads = options.fanOutThreads > 0 ? options.fanOutThreads : std::clamp(serviceCpus / 2, 1, 8);
+  for (RoundResult& r : results) {
+    if (r.viewers == 0) continue;
+    FanOutFloorShape shape{r.viewers, floor.fanOutThreads,
+                           std::chrono::milliseconds(options.smoke ? 300 : 2000), layout.sidecar};
+    if (auto ns = MeasureFanOutFloor(profile, shape)) {
+      r.fanOutFloorNs = static_cast<double>(ns->count());
+    } else {
+      fmt::print(stderr, "fanout_bench: N-socket floor at {}: {}\n", r.viewers, ns.error().Text());
+    }
+  }
   const std::string table = Table(cores, options, floor, results);
   const Json json = ToJson(cores, options, floor, *base, results);
   fmt::print("{}{}\n", table, json.dump());

@@ -2,14 +2,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.hpp"
@@ -31,10 +36,43 @@ std::chrono::nanoseconds ThreadCpuNow() {
 
 struct Socket {
   int fd = -1;
+  Socket() = default;
+  explicit Socket(int descriptor) : fd(descriptor) {}
+  Socket(Socket&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Socket& operator=(Socket&&) = delete;
   ~Socket() {
     if (fd >= 0) close(fd);
   }
 };
+
+// A UDP socket bound to a fresh loopback port, and that port's address.
+bool BindLoopback(Socket& socket, sockaddr_in& address) {
+  socket.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  address = sockaddr_in{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  return socket.fd >= 0 && bind(socket.fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+         getsockname(socket.fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+}
+
+// An RTP header for a 1200-byte packet with payload type 96.
+std::array<std::uint8_t, kPacketSize> PlainPacket() {
+  std::array<std::uint8_t, kPacketSize> plain{};
+  common::ByteWriter w(plain);
+  w.U32(0x80600000);  // V=2, PT=96
+  w.U32(123456);      // timestamp
+  w.U32(0xdecafbad);  // SSRC
+  return plain;
+}
+
+void PinTo(const std::vector<int>& cpus) {
+  if (cpus.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
 
 }  // namespace
 
@@ -77,11 +115,7 @@ common::Result<std::chrono::nanoseconds> MeasureProtectAndSendFloor(rtc::srtp::P
     }
   } joiner{stop, reader};
 
-  std::array<std::uint8_t, kPacketSize> plain{};
-  common::ByteWriter w(plain);
-  w.U32(0x80600000);  // V=2, PT=96
-  w.U32(123456);      // timestamp
-  w.U32(0xdecafbad);  // SSRC
+  const auto plain = PlainPacket();
   using Buffer = std::array<std::uint8_t, kPacketSize + rtc::srtp::Context::kMaxTrailer>;
   std::vector<Buffer> buffers(kBatch);
   std::array<iovec, kBatch> vectors{};
@@ -107,6 +141,95 @@ common::Result<std::chrono::nanoseconds> MeasureProtectAndSendFloor(rtc::srtp::P
     }
   }
   return (ThreadCpuNow() - start) / packets;
+}
+
+common::Result<std::chrono::nanoseconds> MeasureFanOutFloor(rtc::srtp::Profile profile,
+                                                            const FanOutFloorShape& shape) {
+  const auto params = rtc::srtp::ParamsOf(profile);
+  const std::size_t viewers = static_cast<std::size_t>(std::max(shape.viewers, 1));
+  const std::size_t threads = static_cast<std::size_t>(std::clamp(shape.threads, 1, shape.viewers));
+  constexpr std::size_t kReaders = 2;
+
+  std::vector<Socket> senders, receivers;
+  std::vector<sockaddr_in> targets(viewers);
+  std::vector<std::unique_ptr<rtc::srtp::Context>> contexts;
+  Socket senderSet{epoll_create1(EPOLL_CLOEXEC)};
+  std::array<Socket, kReaders> readerSets{Socket{epoll_create1(EPOLL_CLOEXEC)},
+                                          Socket{epoll_create1(EPOLL_CLOEXEC)}};
+  for (std::size_t i = 0; i < viewers; ++i) {
+    sockaddr_in own{};
+    Socket& sender = senders.emplace_back();
+    Socket& receiver = receivers.emplace_back();
+    if (!BindLoopback(sender, own) || !BindLoopback(receiver, targets[i]))
+      return common::Fail("floor sockets");
+    epoll_event in{EPOLLIN, {.fd = sender.fd}};
+    epoll_event drain{EPOLLIN, {.fd = receiver.fd}};
+    if (epoll_ctl(senderSet.fd, EPOLL_CTL_ADD, sender.fd, &in) != 0 ||
+        epoll_ctl(readerSets[i % kReaders].fd, EPOLL_CTL_ADD, receiver.fd, &drain) != 0) {
+      return common::Fail("floor epoll");
+    }
+    rtc::srtp::MasterKey master{std::vector<std::uint8_t>(params.keyLength, static_cast<std::uint8_t>(i)),
+                                std::vector<std::uint8_t>(params.saltLength, 0x17)};
+    auto context = rtc::srtp::Context::Create(profile, master);
+    if (!context) return common::FailWrapped("floor context", context.error());
+    contexts.push_back(std::move(*context));
+  }
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (Socket& set : readerSets) {
+    readers.emplace_back([&stop, fd = set.fd] {
+      std::array<std::uint8_t, 2048> sink{};
+      std::array<epoll_event, 64> ready{};
+      while (!stop.load(std::memory_order_relaxed)) {
+        const int count = epoll_wait(fd, ready.data(), static_cast<int>(ready.size()), 100);
+        for (int k = 0; k < count; ++k) {
+          while (recv(ready[static_cast<std::size_t>(k)].data.fd, sink.data(), sink.size(), 0) > 0) {
+          }
+        }
+      }
+    });
+  }
+
+  const auto plain = PlainPacket();
+  std::atomic<std::int64_t> cpuNs{0}, sent{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> workers;
+  for (std::size_t shard = 0; shard < threads; ++shard) {
+    workers.emplace_back([&, shard] {
+      PinTo(shape.senderCpus);
+      using Buffer = std::array<std::uint8_t, kPacketSize + rtc::srtp::Context::kMaxTrailer>;
+      std::vector<Buffer> buffers(kBatch);
+      std::array<iovec, kBatch> vectors{};
+      std::array<mmsghdr, kBatch> messages{};
+      std::int64_t count = 0;
+      const auto begin = ThreadCpuNow();
+      for (std::uint16_t round = 0; !done.load(std::memory_order_relaxed); ++round) {
+        for (std::size_t i = shard; i < viewers; i += threads) {
+          for (std::size_t k = 0; k < kBatch; ++k) {
+            std::memcpy(buffers[k].data(), plain.data(), kPacketSize);
+            common::ByteWriter::StoreU16(buffers[k].data() + 2,
+                                         static_cast<std::uint16_t>(round * kBatch + k));
+            auto protectedLength = contexts[i]->ProtectRtp(buffers[k], kPacketSize);
+            vectors[k] = iovec{buffers[k].data(), protectedLength ? *protectedLength : 0};
+            messages[k].msg_hdr = msghdr{&targets[i], sizeof targets[i], &vectors[k], 1, nullptr, 0, 0};
+          }
+          const int accepted = sendmmsg(senders[i].fd, messages.data(), kBatch, MSG_DONTWAIT);
+          count += static_cast<std::int64_t>(kBatch);
+          (void)accepted;  // a full receiver drops, which the sender has paid for all the same
+        }
+      }
+      cpuNs += (ThreadCpuNow() - begin).count();
+      sent += count;
+    });
+  }
+  std::this_thread::sleep_for(shape.duration);
+  done = true;
+  for (auto& worker : workers) worker.join();
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  if (sent == 0) return common::Fail("floor sent nothing");
+  return std::chrono::nanoseconds(cpuNs / sent);
 }
 
 }  // namespace fanout
