@@ -3,7 +3,11 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <limits>
 #include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "common/log.hpp"
 #include "rtc/media/local_rtp_track.hpp"
@@ -141,6 +145,26 @@ void sizeReceiveBuffer(LoopbackUdpSocket& socket, const char* name) {
   }
 }
 
+// An ingest socket and one on the next port, which ffmpeg's RTCP for that stream goes to. Ports
+// whose neighbour is taken are held until the pair is found, so they are not handed out again.
+common::Result<std::pair<std::unique_ptr<LoopbackUdpSocket>, std::unique_ptr<LoopbackUdpSocket>>>
+bindIngestPair() {
+  constexpr int kAttempts = 64;
+  std::vector<std::unique_ptr<LoopbackUdpSocket>> rejected;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto media = LoopbackUdpSocket::Bind();
+    if (!media) return common::Fail(media.error());
+    const std::uint16_t port = (*media)->Port();
+    if (port < std::numeric_limits<std::uint16_t>::max()) {
+      if (auto sink = LoopbackUdpSocket::Bind(static_cast<std::uint16_t>(port + 1))) {
+        return std::pair(std::move(*media), std::move(*sink));
+      }
+    }
+    rejected.push_back(std::move(*media));
+  }
+  return common::Fail(fmt::format("no free port with a free next port in {} attempts", kAttempts));
+}
+
 }  // namespace
 
 Sidecar::~Sidecar() {
@@ -158,25 +182,14 @@ Sidecar::~Sidecar() {
 }
 
 common::Status Sidecar::StartRTP() {
-  auto video = LoopbackUdpSocket::Bind();
+  auto video = bindIngestPair();
   if (!video) return common::FailWrapped("bind video UDP", video.error());
-  videoConn = std::move(*video);
+  std::tie(videoConn, videoRtcpSink) = std::move(*video);
   videoPort = videoConn->Port();
-
-  // ffmpeg sends RTCP to port+1 of each destination: with adjacent ports the video stream's RTCP
-  // would land on the audio port and be forwarded as audio. Rebind until they are apart.
-  std::vector<std::unique_ptr<LoopbackUdpSocket>> rejected;
-  while (true) {
-    auto audio = LoopbackUdpSocket::Bind();
-    if (!audio) return common::FailWrapped("bind audio UDP", audio.error());
-    std::int64_t port = (*audio)->Port();
-    if (port != videoPort + 1 && port + 1 != videoPort) {
-      audioConn = std::move(*audio);
-      break;
-    }
-    rejected.push_back(
-        std::move(*audio));  // held until the loop ends so the same port is not handed out again
-  }
+  // Holding video's port+1 also keeps audio off it, where video's RTCP would be forwarded as audio.
+  auto audio = bindIngestPair();
+  if (!audio) return common::FailWrapped("bind audio UDP", audio.error());
+  std::tie(audioConn, audioRtcpSink) = std::move(*audio);
   audioPort = audioConn->Port();
   sizeReceiveBuffer(*videoConn, "Video");
   sizeReceiveBuffer(*audioConn, "Audio");

@@ -82,9 +82,11 @@ int main() {
     exitProcess(1);
   }
   // No viewer's candidate may point the WebRTC layer at the service's own ports: the ingest
-  // sockets on loopback, and the control API's number on every address it listens on.
+  // sockets and their RTCP neighbours on loopback, and the control API's number on every address it listens
+  // on.
   const auto loopback = boost::asio::ip::address_v4::loopback();
-  for (std::int64_t ingest : {service->videoPort, service->audioPort}) {
+  for (std::int64_t ingest :
+       {service->videoPort, service->videoPort + 1, service->audioPort, service->audioPort + 1}) {
     service->rtcLoop->OwnSockets()->RegisterForever({loopback, static_cast<std::uint16_t>(ingest)});
   }
   service->rtcLoop->OwnSockets()->RegisterForever(

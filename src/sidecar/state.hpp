@@ -85,6 +85,10 @@ class Sidecar {
   std::int64_t audioPort = 0;
   std::unique_ptr<LoopbackUdpSocket> videoConn;
   std::unique_ptr<LoopbackUdpSocket> audioConn;
+  // Hold port+1 of each, where ffmpeg sends its RTCP, so that it reaches no other socket on this
+  // machine. Never read: the kernel drops what does not fit.
+  std::unique_ptr<LoopbackUdpSocket> videoRtcpSink;
+  std::unique_ptr<LoopbackUdpSocket> audioRtcpSink;
 
   std::atomic<bool> running{false};
   std::atomic<std::uint64_t> lastVideoRTPTs{0};

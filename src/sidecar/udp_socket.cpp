@@ -16,23 +16,23 @@ std::string errnoText(int err) { return std::strerror(err); }
 
 }  // namespace
 
-common::Result<std::unique_ptr<LoopbackUdpSocket>> LoopbackUdpSocket::Bind() {
+common::Result<std::unique_ptr<LoopbackUdpSocket>> LoopbackUdpSocket::Bind(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return common::Fail(fmt::format("listen udp 127.0.0.1:0: socket: {}", errnoText(errno)));
+  if (fd < 0) return common::Fail(fmt::format("listen udp 127.0.0.1:{}: socket: {}", port, errnoText(errno)));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = 0;
+  addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     ::close(fd);
-    return common::Fail(fmt::format("listen udp 127.0.0.1:0: bind: {}", errnoText(err)));
+    return common::Fail(fmt::format("listen udp 127.0.0.1:{}: bind: {}", port, errnoText(err)));
   }
   socklen_t len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     int err = errno;
     ::close(fd);
-    return common::Fail(fmt::format("listen udp 127.0.0.1:0: getsockname: {}", errnoText(err)));
+    return common::Fail(fmt::format("listen udp 127.0.0.1:{}: getsockname: {}", port, errnoText(err)));
   }
   return std::unique_ptr<LoopbackUdpSocket>(new LoopbackUdpSocket(fd, ntohs(addr.sin_port)));
 }

@@ -9,11 +9,11 @@
 
 namespace sidecar {
 
-// A blocking IPv4 UDP socket bound to 127.0.0.1 on a port the system picks. Close() from another
-// thread wakes a blocked Receive, which then fails.
+// A blocking IPv4 UDP socket bound to 127.0.0.1, on a port the system picks unless one is named.
+// Close() from another thread wakes a blocked Receive, which then fails.
 class LoopbackUdpSocket {
  public:
-  static common::Result<std::unique_ptr<LoopbackUdpSocket>> Bind();
+  static common::Result<std::unique_ptr<LoopbackUdpSocket>> Bind(std::uint16_t port = 0);
   ~LoopbackUdpSocket();
   LoopbackUdpSocket(const LoopbackUdpSocket&) = delete;
   LoopbackUdpSocket& operator=(const LoopbackUdpSocket&) = delete;

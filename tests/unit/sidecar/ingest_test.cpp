@@ -100,6 +100,29 @@ class IngestTest : public ::testing::Test {
   int sender = -1;
 };
 
+// ffmpeg sends each stream's RTCP to the next port: the service holds both, so that RTCP reaches
+// neither the other stream nor anyone else's socket on this machine.
+TEST_F(IngestTest, HoldsThePortAfterEachIngestPort) {
+  EXPECT_NE(sidecar.audioPort, sidecar.videoPort + 1);
+  EXPECT_NE(sidecar.videoPort, sidecar.audioPort + 1);
+  for (std::int64_t port : {sidecar.videoPort + 1, sidecar.audioPort + 1}) {
+    const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << "port " << port << " is free";
+    EXPECT_EQ(errno, EADDRINUSE);
+    ::close(probe);
+  }
+  const std::uint64_t before = sidecar.audioPktCount.load();
+  Send(sidecar.videoPort + 1, rtpPacket(1, 1, 20));  // video's RTCP port: never ingested
+  Send(sidecar.audioPort, rtpPacket(1, 1, 20));
+  for (int i = 0; i < 500 && sidecar.audioPktCount.load() == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(sidecar.audioPktCount.load(), before + 1);
+}
+
 TEST_F(IngestTest, CountsOnlyParsedPacketsAndTheirPayloadOctets) {
   struct Case {
     Bytes datagram;
