@@ -61,7 +61,8 @@ PacketSlot& FanOut::NextSlot(MediaStream stream) {
   Feed& feed = FeedOf(stream);
   PacketSlot& slot = feed.slots[feed.published.load(std::memory_order_relaxed) % kSlotsPerStream];
   // The senders release slots in delivery order, so this waits only when the slowest of them is
-  // a whole ring behind.
+  // a whole ring behind; it may be asleep on packets delivered without a wake-up.
+  if (slot.holders.load(std::memory_order_acquire) != 0) Wake();
   for (std::uint32_t held = slot.holders.load(std::memory_order_acquire); held != 0;
        held = slot.holders.load(std::memory_order_acquire)) {
     slot.holders.wait(held, std::memory_order_acquire);
@@ -69,7 +70,7 @@ PacketSlot& FanOut::NextSlot(MediaStream stream) {
   return slot;
 }
 
-void FanOut::Deliver(MediaStream stream, PacketSlot& slot, common::TimePoint now) {
+void FanOut::Deliver(MediaStream stream, PacketSlot& slot, common::TimePoint now, bool wakeSenders) {
   Feed& feed = FeedOf(stream);
   slot.deliveredAt = common::Clock::now();
   if (senders_.empty()) {
@@ -80,6 +81,10 @@ void FanOut::Deliver(MediaStream stream, PacketSlot& slot, common::TimePoint now
   }
   slot.holders.store(static_cast<std::uint32_t>(senders_.size()), std::memory_order_relaxed);
   feed.published.fetch_add(1, std::memory_order_release);
+  if (wakeSenders) Wake();
+}
+
+void FanOut::Wake() {
   wake_.fetch_add(1, std::memory_order_release);
   wake_.notify_all();
 }

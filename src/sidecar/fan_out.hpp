@@ -83,8 +83,12 @@ class FanOut {
   // until Deliver publishes it.
   PacketSlot& NextSlot(MediaStream stream);
   // The slot holds a parsed packet: it reaches every active peer, and is not touched by the caller
-  // again.
-  void Deliver(MediaStream stream, PacketSlot& slot, common::TimePoint now);
+  // again. With `wakeSenders` false, sleeping sender threads are left to the next delivery or
+  // Wake(), so that the packets of one burst reach each peer as one batch; the caller must wake
+  // them before it waits for anything.
+  void Deliver(MediaStream stream, PacketSlot& slot, common::TimePoint now, bool wakeSenders = true);
+  // Wakes the sender threads for what was delivered without waking them.
+  void Wake();
 
   // Writers: `held` is the lock this fan-out was made with, held for writing.
   void AddPeer(const common::SharedMutex& held, std::shared_ptr<Peer> peer) REQUIRES(held);

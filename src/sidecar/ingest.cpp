@@ -95,9 +95,17 @@ bool fromEncoder(Sidecar& sidecar, const StreamIngest& stream, StreamState& stat
 
 // Each datagram is received into the fan-out's next free slot and parsed there once; the slot
 // is only handed on when the packet is to be forwarded, else the next datagram reuses it.
+// The sender threads are woken once the socket holds nothing more (or a batch is ready), so
+// that a frame the encoder sent in one burst reaches each peer as one batch.
 void ingestLoop(Sidecar& sidecar, const StreamIngest& stream) {
   StreamState state(stream);
+  const bool batching = sidecar.fanOut.Threads() > 1;
+  std::size_t unannounced = 0;  // delivered without waking the senders
   while (sidecar.running.load(std::memory_order_acquire)) {
+    if (unannounced > 0 && !stream.socket->HasQueued()) {
+      sidecar.fanOut.Wake();
+      unannounced = 0;
+    }
     PacketSlot& slot = sidecar.fanOut.NextSlot(stream.media);
     rtc::rtp::RtpPacket& packet = slot.packet;
     auto datagram = stream.socket->Receive(slot.bytes);
@@ -105,7 +113,7 @@ void ingestLoop(Sidecar& sidecar, const StreamIngest& stream) {
       if (sidecar.running.load(std::memory_order_acquire)) {
         common::Log("{}{}", stream.readErrorPrefix, datagram.error().Text());
       }
-      return;
+      break;
     }
     common::TimePoint now = common::Clock::now();
     if (!fromEncoder(sidecar, stream, state, datagram->sender, now)) continue;
@@ -130,8 +138,11 @@ void ingestLoop(Sidecar& sidecar, const StreamIngest& stream) {
     // Kept before any viewer is sent it; one it cannot keep is refused by the viewers that asked
     // for retransmission.
     if (stream.sentPackets) (void)stream.sentPackets->Store(packet);
-    sidecar.fanOut.Deliver(stream.media, slot, now);
+    const bool wakeSenders = !batching || ++unannounced >= FanOut::kMaxBatch;
+    if (wakeSenders) unannounced = 0;
+    sidecar.fanOut.Deliver(stream.media, slot, now, wakeSenders);
   }
+  sidecar.fanOut.Wake();
 }
 
 // A kernel that grants less than asked is worth one line: bursts may then be dropped.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +39,11 @@ common::Result<std::unique_ptr<LoopbackUdpSocket>> LoopbackUdpSocket::Bind(std::
 }
 
 LoopbackUdpSocket::~LoopbackUdpSocket() { ::close(fd_); }
+
+bool LoopbackUdpSocket::HasQueued() const {
+  int next = 0;  // the size of the next datagram (an empty one reads as none)
+  return ::ioctl(fd_, FIONREAD, &next) == 0 && next > 0;
+}
 
 common::Result<LoopbackUdpSocket::Datagram> LoopbackUdpSocket::Receive(std::span<std::uint8_t> buffer) {
   while (true) {

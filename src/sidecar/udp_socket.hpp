@@ -29,6 +29,8 @@ class LoopbackUdpSocket {
     bool truncated;  // longer than the buffer; the excess was discarded by the kernel
     SenderAddress sender;
   };
+  // Whether a datagram is waiting to be received.
+  bool HasQueued() const;
   // Blocks for one datagram. Fails once the socket is closed or the kernel reports an error.
   common::Result<Datagram> Receive(std::span<std::uint8_t> buffer);
   void Close();

@@ -1,5 +1,8 @@
 #include "rtc/pc/send_batch.hpp"
 
+#include <netinet/udp.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -11,10 +14,31 @@ namespace {
 // The open scope's batch of this thread; a plain pointer to an object the thread itself owns.
 thread_local SendBatch* currentBatch = nullptr;
 
+// A kernel before 4.18 ignores a UDP_SEGMENT control message and would send a run as one long
+// datagram; one that knows the option answers for it.
+bool KernelSegmentsUdp() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int segmentSize = 0;
+  socklen_t length = sizeof segmentSize;
+  const bool known = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segmentSize, &length) == 0;
+  ::close(fd);
+  return known;
+}
+
 }  // namespace
 
 SendBatch::SendBatch()
-    : buffers_(kCapacity), entries_(kCapacity), messages_(kCapacity), vectors_(kCapacity) {}
+    : buffers_(kCapacity),
+      entries_(kCapacity),
+      messages_(kCapacity),
+      vectors_(kCapacity),
+      segmentedMessages_(kCapacity),
+      segmented_(kCapacity),
+      controls_(kCapacity) {
+  static const bool kernelSegments = KernelSegmentsUdp();
+  segmenting_ = kernelSegments;
+}
 
 SendBatch::Scope::Scope(SendBatch& batch) : batch_(batch), outer_(currentBatch) { currentBatch = &batch; }
 
@@ -44,21 +68,87 @@ void SendBatch::Add(const std::shared_ptr<const SendPath>& path, std::span<const
 void SendBatch::Flush() {
   if (count_ == 0) return;
   const int fd = entries_[0].path->socket->native_handle();
-  std::size_t next = 0;
-  while (next < count_) {
-    int sent = ::sendmmsg(fd, &messages_[next], static_cast<unsigned>(count_ - next), MSG_DONTWAIT);
+  if (segmenting_) {
+    SendSegmented(fd);
+  } else {
+    (void)SendEach(fd, 0, count_);
+  }
+  for (std::size_t i = 0; i < count_; ++i) entries_[i].path.reset();
+  count_ = 0;
+}
+
+bool SendBatch::SendEach(int fd, std::size_t first, std::size_t end) {
+  std::size_t next = first;
+  while (next < end) {
+    int sent = ::sendmmsg(fd, &messages_[next], static_cast<unsigned>(end - next), MSG_DONTWAIT);
     if (sent > 0) {
       next += static_cast<std::size_t>(sent);
     } else if (errno == EINTR) {
       continue;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      break;  // the peer's send buffer is full: it loses the rest of its own run
+      return false;  // the peer's send buffer is full: it loses the rest of its own run
     } else {
       ++next;  // one refused datagram does not take the others with it
     }
   }
-  for (std::size_t i = 0; i < count_; ++i) entries_[i].path.reset();
-  count_ = 0;
+  return true;
+}
+
+std::size_t SendBatch::SegmentableRun(std::size_t first) const {
+  const SendPath& path = *entries_[first].path;
+  const std::size_t size = entries_[first].length;
+  std::size_t end = first + 1;
+  std::size_t bytes = size;
+  while (end < count_ && end - first < kMaxSegments && bytes + entries_[end].length <= kMaxSegmentedBytes &&
+         entries_[end - 1].length == size && entries_[end].length <= size) {
+    const SendPath& next = *entries_[end].path;
+    if (next.destinationLength != path.destinationLength ||
+        std::memcmp(&next.destination, &path.destination, path.destinationLength) != 0) {
+      break;
+    }
+    bytes += entries_[end].length;
+    ++end;
+  }
+  return end - first;
+}
+
+void SendBatch::SendSegmented(int fd) {
+  std::size_t runs = 0;
+  for (std::size_t first = 0; first < count_; ++runs) {
+    const std::size_t count = SegmentableRun(first);
+    segmented_[runs] = Segmented{first, count};
+    msghdr& header = segmentedMessages_[runs].msg_hdr;
+    header = messages_[first].msg_hdr;
+    header.msg_iovlen = count;  // the entries' vectors lie one after another
+    if (count > 1) {
+      header.msg_control = controls_[runs].bytes.data();
+      header.msg_controllen = controls_[runs].bytes.size();
+      cmsghdr* control = CMSG_FIRSTHDR(&header);
+      control->cmsg_level = SOL_UDP;
+      control->cmsg_type = UDP_SEGMENT;
+      control->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto segmentSize = static_cast<std::uint16_t>(entries_[first].length);
+      std::memcpy(CMSG_DATA(control), &segmentSize, sizeof segmentSize);
+    }
+    first += count;
+  }
+  std::size_t next = 0;
+  while (next < runs) {
+    int sent = ::sendmmsg(fd, &segmentedMessages_[next], static_cast<unsigned>(runs - next), MSG_DONTWAIT);
+    if (sent > 0) {
+      next += static_cast<std::size_t>(sent);
+      continue;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) return;  // the peer's send buffer is full
+    const Segmented run = segmented_[next++];
+    if (run.count == 1) continue;  // one refused datagram does not take the others with it
+    // No checksum offload on the way out (EIO) or no segmentation in this kernel: never again.
+    // Anything else (a path MTU below the segment size) is this run's alone.
+    if (error == EIO || error == ENOPROTOOPT || error == EOPNOTSUPP) segmenting_ = false;
+    if (!SendEach(fd, run.first, run.first + run.count)) return;
+  }
 }
 
 }  // namespace rtc::pc

@@ -21,6 +21,13 @@ struct SendPath;
 // writes a few packets to one peer after another, so its sends arrive grouped by socket.
 // Sends are non-blocking: a socket whose buffer is full loses the rest of its own run only.
 //
+// Consecutive datagrams to one destination that all have the first one's size, but for a last
+// one that may be shorter (the packets of one video frame), go as one message that the kernel
+// segments (UDP GSO), which costs it one route lookup and one pass through the stack for them
+// all; the peer still receives separate datagrams. Where the kernel or the device refuses that,
+// the datagrams go one by one, and a batch that was told segmentation is unsupported stops
+// asking.
+//
 // Storage is allocated once at construction; adding and flushing allocate nothing. The batch is
 // found through a per-thread pointer so that the transports need no extra argument on the
 // track's write path. One batch per thread; a Scope must not outlive the locks that make its
@@ -30,6 +37,10 @@ class SendBatch {
   // Datagrams held before a flush; a burst of a key frame fills a few of them.
   static constexpr std::size_t kCapacity = 64;
   static constexpr std::size_t kDatagramRoom = media::kMaxRtpPacketSize + srtp::Context::kMaxTrailer;
+
+  // Datagrams in one segmented message: the kernel's limit, and a UDP payload's.
+  static constexpr std::size_t kMaxSegments = 64;
+  static constexpr std::size_t kMaxSegmentedBytes = 65'000;
 
   SendBatch();
   SendBatch(const SendBatch&) = delete;
@@ -56,17 +67,39 @@ class SendBatch {
   void Add(const std::shared_ptr<const SendPath>& path, std::span<const std::uint8_t> datagram);
   void Flush();
 
+  // Whether runs are still sent as segmented messages; a test turns it off to compare.
+  bool Segmenting() const { return segmenting_; }
+  void SetSegmenting(bool segmenting) { segmenting_ = segmenting; }
+
  private:
   struct Entry {
     std::shared_ptr<const SendPath> path;  // keeps the socket open until the flush
     std::size_t length = 0;
   };
+  // Room for one UDP_SEGMENT control message.
+  struct SegmentControl {
+    alignas(cmsghdr) std::array<unsigned char, CMSG_SPACE(sizeof(std::uint16_t))> bytes;
+  };
+  struct Segmented {
+    std::size_t first = 0;  // entry index
+    std::size_t count = 0;
+  };
+
+  // Sends entries [first, end) one datagram per message; false when the socket's buffer is full.
+  bool SendEach(int fd, std::size_t first, std::size_t end);
+  void SendSegmented(int fd);
+  // How many entries from `first` on can go as one segmented message.
+  std::size_t SegmentableRun(std::size_t first) const;
 
   std::vector<std::array<std::uint8_t, kDatagramRoom>> buffers_;
   std::vector<Entry> entries_;
-  std::vector<mmsghdr> messages_;
+  std::vector<mmsghdr> messages_;  // one per entry
   std::vector<iovec> vectors_;
+  std::vector<mmsghdr> segmentedMessages_;  // one per run of entries
+  std::vector<Segmented> segmented_;
+  std::vector<SegmentControl> controls_;
   std::size_t count_ = 0;
+  bool segmenting_ = true;
 };
 
 }  // namespace rtc::pc
