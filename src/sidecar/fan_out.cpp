@@ -38,8 +38,11 @@ std::size_t fanOutThreadsSetting() {
   return static_cast<std::size_t>(threads);
 }
 
-FanOut::FanOut(std::size_t threads, common::SharedMutex& peersLock)
-    : peersLock_(peersLock), shardCount_(std::max<std::size_t>(threads, 1)), shards_(shardCount_) {
+FanOut::FanOut(std::size_t threads, common::SharedMutex& peersLock, std::size_t peersPerShardFirst)
+    : peersLock_(peersLock),
+      shardCount_(std::max<std::size_t>(threads, 1)),
+      peersPerShardFirst_(peersPerShardFirst),
+      shards_(shardCount_) {
   for (auto& feed : feeds_) feed = std::make_unique<Feed>();
 }
 
@@ -145,8 +148,12 @@ void FanOut::AssumeHeld(const common::SharedMutex& held) const {
 
 void FanOut::AddPeer(const common::SharedMutex& held, std::shared_ptr<Peer> peer) {
   AssumeHeld(held);
-  auto smallest = std::ranges::min_element(shards_, {}, [](const Shard& shard) { return shard.size(); });
-  smallest->push_back(std::move(peer));
+  auto filling =
+      std::ranges::find_if(shards_, [&](const Shard& shard) { return shard.size() < peersPerShardFirst_; });
+  if (filling == shards_.end()) {
+    filling = std::ranges::min_element(shards_, {}, [](const Shard& shard) { return shard.size(); });
+  }
+  filling->push_back(std::move(peer));
 }
 
 void FanOut::RemovePeer(const common::SharedMutex& held, const Peer& peer) {

@@ -69,7 +69,12 @@ class FanOut {
   // sent to every peer by one thread.
   static constexpr std::size_t kMaxBatch = 8;
 
-  FanOut(std::size_t threads, common::SharedMutex& peersLock);
+  // New peers fill one thread's shard up to this many before the next thread gets any: a few
+  // viewers are sent by one or two busy threads rather than woken ones with a peer or two each.
+  static constexpr std::size_t kPeersPerShardFirst = 64;
+
+  FanOut(std::size_t threads, common::SharedMutex& peersLock,
+         std::size_t peersPerShardFirst = kPeersPerShardFirst);
   // Stops and joins the sender threads; the ingest loops must have ended.
   ~FanOut();
   FanOut(const FanOut&) = delete;
@@ -120,6 +125,7 @@ class FanOut {
 
   common::SharedMutex& peersLock_;
   const std::size_t shardCount_;
+  const std::size_t peersPerShardFirst_;
   std::vector<Shard> shards_ GUARDED_BY(peersLock_);
   std::array<std::unique_ptr<Feed>, 2> feeds_;
   std::atomic<std::uint32_t> wake_{0};  // bumped on every delivery and at the stop

@@ -56,7 +56,8 @@ struct Peer {
 class Sidecar {
  public:
   Sidecar() : Sidecar(fanOutThreadsSetting()) {}
-  explicit Sidecar(std::size_t fanOutThreads) : fanOut(fanOutThreads, peersLock) {}
+  explicit Sidecar(std::size_t fanOutThreads, std::size_t peersPerShardFirst = FanOut::kPeersPerShardFirst)
+      : fanOut(fanOutThreads, peersLock, peersPerShardFirst) {}
   // The process never destroys its record; tests do, and must not leave the loops running on it.
   ~Sidecar();
   Sidecar(const Sidecar&) = delete;

@@ -261,7 +261,8 @@ std::string RunOf(const std::vector<std::uint32_t>& whole, const std::vector<std
 // The fan-out with one thread (on the ingest threads) and with several sender threads.
 class ShardedFanOutTest : public ServiceTest, public ::testing::WithParamInterface<std::size_t> {
  protected:
-  ShardedFanOutTest() : ServiceTest(GetParam()) {}
+  // Every thread gets peers from the first, so that several send at once.
+  ShardedFanOutTest() : ServiceTest(GetParam(), 1) {}
 
   // Creates (or replaces) the peer under `id`, records what its tracks send and switches it on.
   std::shared_ptr<StreamRecorder> Join(const std::string& id, bool slow) {

@@ -60,7 +60,9 @@ class SilentUdpPort {
 class ServiceTest : public ::testing::Test {
  protected:
   ServiceTest() = default;
-  explicit ServiceTest(std::size_t fanOutThreads) : service_(fanOutThreads) {}
+  explicit ServiceTest(std::size_t fanOutThreads,
+                       std::size_t peersPerShardFirst = FanOut::kPeersPerShardFirst)
+      : service_(fanOutThreads, peersPerShardFirst) {}
 
   void SetUp() override {
     ::setenv("STUN_SERVERS", stun_.Url().c_str(), 1);
