@@ -4,7 +4,7 @@
 // of the same protect and send spread over N sockets by as many threads as the service's fan-out.
 //
 //   fanout_bench [--viewers=100,500,1000,2000] [--seconds=10] [--video=WxH] [--service-cores=K]
-//                [--fanout-threads=T] [--out=DIR] [--sidecar=PATH] [--smoke]
+//                [--fanout-threads=T] [--viewer-threads=V] [--out=DIR] [--sidecar=PATH] [--smoke]
 //
 // --service-cores pins the service to K cores (default: all of them, unpinned). Prints a table and
 // one JSON line and writes them, with a plot, into DIR (build/bench; not with --smoke); exits
@@ -64,6 +64,7 @@ struct Options {
   bool smoke = false;
   int serviceCores = 0;   // 0: the service may run on every core
   int fanOutThreads = 0;  // 0: the service's own default
+  int viewerThreads = 0;  // 0: the layout's choice
   std::string outDir = BENCH_OUTPUT_DIR;
   // The service's encode size: bitrate (and so packets per second) stays the default 1500k, while
   // a small picture keeps ffmpeg's own CPU from crowding the machine.
@@ -96,6 +97,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       options.serviceCores = std::atoi(std::string(arg.substr(16)).c_str());
     } else if (arg.starts_with("--fanout-threads=")) {
       options.fanOutThreads = std::atoi(std::string(arg.substr(17)).c_str());
+    } else if (arg.starts_with("--viewer-threads=")) {
+      options.viewerThreads = std::atoi(std::string(arg.substr(17)).c_str());
     } else if (arg.starts_with("--out=")) {
       options.outDir = std::string(arg.substr(6));
     } else if (arg.starts_with("--sidecar=")) {
@@ -105,7 +108,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     }
   }
   if (options.seconds <= 0 || options.counts.empty() || options.serviceCores < 0 ||
-      options.fanOutThreads < 0 ||
+      options.fanOutThreads < 0 || options.viewerThreads < 0 ||
       std::any_of(options.counts.begin(), options.counts.end(), [](int n) { return n <= 0; })) {
     return std::nullopt;
   }
@@ -741,7 +744,8 @@ int Run(const Options& options) {
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (CPU_ISSET(cpu, &set)) allowed.push_back(cpu);
   }
-  const CpuLayout layout = LayoutFor(allowed, options.serviceCores);
+  CpuLayout layout = LayoutFor(allowed, options.serviceCores);
+  if (options.viewerThreads > 0) layout.viewerThreads = options.viewerThreads;
   if (!layout.bench.empty()) {
     cpu_set_t bench;
     CPU_ZERO(&bench);
@@ -828,7 +832,8 @@ int main(int argc, char** argv) {
   if (!options) {
     fmt::print(stderr,
                "usage: fanout_bench [--viewers=100,500,1000,2000] [--seconds=10] [--video=WxH] "
-               "[--service-cores=K] [--fanout-threads=T] [--out=DIR] [--sidecar=PATH] [--smoke]\n");
+               "[--service-cores=K] [--fanout-threads=T] [--viewer-threads=V] [--out=DIR] [--sidecar=PATH] "
+               "[--smoke]\n");
     return 2;
   }
   return fanout::Run(*options);

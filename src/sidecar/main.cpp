@@ -1,6 +1,9 @@
 #include <malloc.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +22,8 @@
 
 namespace {
 
-// Threads of the WebRTC layer's event loop; the per-packet work runs on the ingest threads.
+// Threads of the WebRTC layer's event loop; the per-packet work runs on ingest and the fan-out's
+// sender threads.
 constexpr unsigned kRtcThreads = 2;
 constexpr int kMmapThreshold = 256 * 1024;
 
@@ -53,6 +57,32 @@ common::Result<std::shared_ptr<rtc::pc::EventLoop>> startEventLoop(std::string_v
   }
 }
 
+// A UDP socket on `port` on every address, never read: no viewer on this machine can be handed
+// that number then, so refusing candidates that name it refuses only the service itself. False
+// when the port is taken (a candidate naming it reaches someone else, not us).
+bool holdUdpPortEverywhere(std::uint16_t port) {
+  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    const int dualStack = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &dualStack, sizeof dualStack);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_port = htons(port);
+    any.sin6_addr = in6addr_any;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0) return true;
+    ::close(fd);
+  }
+  fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // a machine without IPv6
+  if (fd < 0) return false;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(port);
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0) return true;
+  ::close(fd);
+  return false;
+}
+
 }  // namespace
 
 int main() {
@@ -62,9 +92,8 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &shutdownSet, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  // Each viewer's retransmission ring is one 1.5 MB block. glibc raises its mmap threshold after
-  // the first such block is freed and serves the next ones from the heap, which it keeps after
-  // the viewers leave; a fixed threshold keeps them mapped, so a closed peer's memory goes back.
+  // Blocks of 256 KiB and more are mapped on their own and go back to the system when freed;
+  // glibc would raise its threshold after the first such free and keep later ones in its heap.
   ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 
   std::int64_t port = sidecar::envIntOrDefault("SIDECAR_PORT", 9800);
@@ -82,15 +111,17 @@ int main() {
     exitProcess(1);
   }
   // No viewer's candidate may point the WebRTC layer at the service's own ports: the ingest
-  // sockets and their RTCP neighbours on loopback, and the control API's number on every address it listens
-  // on.
+  // sockets and their RTCP neighbours on loopback, and the control API's number (held for UDP
+  // too) on every address.
   const auto loopback = boost::asio::ip::address_v4::loopback();
   for (std::int64_t ingest :
        {service->videoPort, service->videoPort + 1, service->audioPort, service->audioPort + 1}) {
     service->rtcLoop->OwnSockets()->RegisterForever({loopback, static_cast<std::uint16_t>(ingest)});
   }
-  service->rtcLoop->OwnSockets()->RegisterForever(
-      {boost::asio::ip::udp::v6(), static_cast<std::uint16_t>(port)});
+  if (holdUdpPortEverywhere(static_cast<std::uint16_t>(port))) {
+    service->rtcLoop->OwnSockets()->RegisterForever(
+        {boost::asio::ip::udp::v6(), static_cast<std::uint16_t>(port)});
+  }
 
   service->metricsPerPeer = sidecar::metricsPerPeerFromEnvironment();
 

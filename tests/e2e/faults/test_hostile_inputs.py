@@ -118,7 +118,13 @@ class Reflection(unittest.TestCase):
                     control.bind(("127.0.0.1", 0))
                 svc.wait_line(r"^\[Peer honest\] ICE: connected$", timeout=30)
                 offers = [json.loads(post(svc, "/peer/create", {"id": peer})[1])["sdp"] for peer in ("a", "b")]
-                own = [("127.0.0.1", svc.video_port), ("127.0.0.1", svc.audio_port), ("0.0.0.0", svc.port)]
+                own = [("127.0.0.1", svc.video_port), ("127.0.0.1", svc.audio_port), ("0.0.0.0", svc.port),
+                       ("127.0.0.1", svc.video_port + 1), ("127.0.0.1", svc.audio_port + 1)]
+                # ffmpeg's RTCP ports and the API's number are held for UDP: no viewer here gets them.
+                for port in (svc.video_port + 1, svc.audio_port + 1, svc.port):
+                    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+                        with self.assertRaises(OSError, msg=port):
+                            probe.bind(("127.0.0.1", port))
                 for address, port in udp_candidates(offers[0]) + udp_candidates(offers[1]):
                     own += [(address, port), ("127.0.0.1", port), ("0.0.0.0", port)]
                 own = [(a, p) for a, p in own if ":" not in a]  # IPv6 ones pair with no local candidate here
