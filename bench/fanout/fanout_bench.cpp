@@ -137,8 +137,9 @@ CpuLayout LayoutFor(const std::vector<int>& allowed, int serviceCores) {
     for (int i = cores - kFfmpegCores; i < cores; ++i) layout.ffmpeg.push_back(at(i));
     layout.viewerThreads = std::max(2, static_cast<int>(layout.bench.size()));
   } else {
-    // Sharing every core with the service: half of them for the viewers.
-    layout.viewerThreads = std::max(2, cores / 2);
+    // Sharing every core with the service: two thirds of them for the viewers, whose threads
+    // must absorb a key frame sent to thousands at once (half of them fell behind at N = 2000).
+    layout.viewerThreads = std::max(2, cores * 2 / 3);
   }
   return layout;
 }
