@@ -339,7 +339,8 @@ struct RoundResult {
   int connected = 0;
   double cpuNsPerPacketViewer = 0;
   double marginalNsPerPacketViewer = 0;
-  double fanOutFloorNs = 0;  // the N-socket floor at this round's N
+  double sendtoFloorNs = 0;  // the one-socket SRTP + sendto floor, measured right after the round
+  double fanOutFloorNs = 0;  // the N-socket floor at this round's N, likewise
   double rssPerViewerKiB = 0;
   double packetsPerSecond = 0;
   std::uint64_t forwardedPackets = 0;  // viewer-packets in the window
@@ -600,33 +601,35 @@ class Round {
 
 // SRTP protect + send of 1200 bytes, per packet.
 struct Floor {
-  double fullNs = 0;     // sendto towards a socket nobody reads
-  double readingNs = 0;  // sendto towards a socket a thread drains, as a viewer's is: the ratios use this one
-  double batchedNs = 0;  // sendmmsg of 8 at a time towards a drained socket
+  double fullNs = 0;      // sendto towards a socket nobody reads
+  double readingNs = 0;   // sendto towards a socket a thread drains, as a viewer's is
+  double batchedNs = 0;   // sendmmsg of 8 at a time towards a drained socket
   int fanOutThreads = 0;  // senders of the per-round N-socket floor
 };
 
 std::string Table(int cores, const Options& options, const Floor& floor,
                   const std::vector<RoundResult>& results) {
-  const double floorNs = floor.readingNs;
   std::string out = fmt::format(
-      "\nfan-out, service on {}; floors (SRTP protect + send, 1200 B): sendto {:.0f} ns/packet delivered, "
-      "sendmmsg {:.0f}, sendto {:.0f} dropped at a full receiver; xfloor against the first, xfan against\n"
-      "the same protect + sendmmsg over N sockets and contexts by the fan-out's {} threads\n",
+      "\nfan-out, service on {}; floors at the end (SRTP protect + send, 1200 B): sendto {:.0f} ns/packet "
+      "delivered, sendmmsg {:.0f}, sendto {:.0f} dropped at a full receiver.\nPer round, measured right "
+      "after "
+      "it: floor = SRTP + sendto delivered (xfloor against it), fan floor = the same protect + sendmmsg\n"
+      "over N sockets and contexts by the fan-out's {} threads (xfan against it)\n",
       options.serviceCores > 0 ? fmt::format("{} of {} cores", options.serviceCores, cores)
                                : fmt::format("all {} cores", cores),
       floor.readingNs, floor.batchedNs, floor.fullNs, floor.fanOutThreads);
   out += fmt::format(
-      "{:>7} {:>10} {:>10} {:>7} {:>9} {:>6} {:>9} {:>10} {:>13} {:>15} {:>6} {:>8} {:>6} {:>9} {:>8}\n",
-      "viewers", "ns/pkt/vwr", "marginal", "xfloor", "fan floor", "xfan", "KiB/vwr", "pkts/s", "create ms",
-      "answer->1st ms", "lost", "decrypt", "tail", "vwr busy", "rcvbuf");
+      "{:>7} {:>10} {:>10} {:>6} {:>7} {:>9} {:>6} {:>9} {:>10} {:>13} {:>15} {:>6} {:>8} {:>6} {:>9} "
+      "{:>8}\n",
+      "viewers", "ns/pkt/vwr", "marginal", "floor", "xfloor", "fan floor", "xfan", "KiB/vwr", "pkts/s",
+      "create ms", "answer->1st ms", "lost", "decrypt", "tail", "vwr busy", "rcvbuf");
   for (const auto& r : results) {
     out += fmt::format(
-        "{:>7} {:>10.0f} {:>10.0f} {:>7.2f} {:>9.0f} {:>6.2f} {:>9.0f} {:>10.0f} {:>6.1f}/{:<6.1f} "
+        "{:>7} {:>10.0f} {:>10.0f} {:>6.0f} {:>7.2f} {:>9.0f} {:>6.2f} {:>9.0f} {:>10.0f} {:>6.1f}/{:<6.1f} "
         "{:>7.1f}/{:<7.1f} {:>6} "
         "{:>8} {:>6} {:>8.0f}% {:>8}{}\n",
-        r.viewers, r.cpuNsPerPacketViewer, r.marginalNsPerPacketViewer,
-        floorNs > 0 ? r.cpuNsPerPacketViewer / floorNs : 0.0, r.fanOutFloorNs,
+        r.viewers, r.cpuNsPerPacketViewer, r.marginalNsPerPacketViewer, r.sendtoFloorNs,
+        r.sendtoFloorNs > 0 ? r.cpuNsPerPacketViewer / r.sendtoFloorNs : 0.0, r.fanOutFloorNs,
         r.fanOutFloorNs > 0 ? r.cpuNsPerPacketViewer / r.fanOutFloorNs : 0.0, r.rssPerViewerKiB,
         r.packetsPerSecond, r.createMsP50, r.createMsMax, r.answerToFirstMsP50, r.answerToFirstMsMax, r.lost,
         r.decryptFailures, r.tailMismatches, r.viewerBusy * 100, r.receiveBufferDrops,
@@ -648,7 +651,6 @@ std::string Table(int cores, const Options& options, const Floor& floor,
 
 Json ToJson(int cores, const Options& options, const Floor& floor, const Baseline& base,
             const std::vector<RoundResult>& results) {
-  const double floorNs = floor.readingNs;
   Json rounds = Json::array();
   for (const auto& r : results) {
     rounds.push_back(
@@ -656,7 +658,8 @@ Json ToJson(int cores, const Options& options, const Floor& floor, const Baselin
          {"connected", r.connected},
          {"cpu_ns_per_packet_viewer", r.cpuNsPerPacketViewer},
          {"marginal_ns_per_packet_viewer", r.marginalNsPerPacketViewer},
-         {"ratio_to_floor", floorNs > 0 ? r.cpuNsPerPacketViewer / floorNs : 0.0},
+         {"floor_ns_per_packet", r.sendtoFloorNs},
+         {"ratio_to_floor", r.sendtoFloorNs > 0 ? r.cpuNsPerPacketViewer / r.sendtoFloorNs : 0.0},
          {"fanout_floor_ns_per_packet_viewer", r.fanOutFloorNs},
          {"ratio_to_fanout_floor", r.fanOutFloorNs > 0 ? r.cpuNsPerPacketViewer / r.fanOutFloorNs : 0.0},
          {"rss_per_viewer_kib", r.rssPerViewerKiB},
@@ -684,7 +687,7 @@ Json ToJson(int cores, const Options& options, const Floor& floor, const Baselin
   return {{"bench", "fanout"},
           {"cores", cores},
           {"service_cores", options.serviceCores > 0 ? options.serviceCores : cores},
-          {"floor_ns_per_packet", floorNs},
+          {"floor_ns_per_packet", floor.readingNs},
           {"floor_sendmmsg_ns_per_packet", floor.batchedNs},
           {"floor_full_receiver_ns_per_packet", floor.fullNs},
           {"fanout_floor_threads", floor.fanOutThreads},
@@ -705,10 +708,11 @@ void WriteOutputs(const Options& options, const Floor& floor, const std::string&
   std::ofstream(name + ".json") << json.dump() << "\n";
   {
     std::ofstream data(name + ".dat");
-    data << "# viewers ns_per_packet_viewer lost floor_sendto floor_sendmmsg fanout_floor\n";
+    data << "# viewers ns_per_packet_viewer lost floor_sendto floor_sendmmsg fanout_floor (floors after each "
+            "round)\n";
     for (const auto& r : results) {
       data << fmt::format("{} {:.1f} {} {:.1f} {:.1f} {:.1f}\n", r.viewers, r.cpuNsPerPacketViewer, r.lost,
-                          floor.readingNs, floor.batchedNs, r.fanOutFloorNs);
+                          r.sendtoFloorNs, floor.batchedNs, r.fanOutFloorNs);
     }
   }
   {
@@ -719,8 +723,8 @@ void WriteOutputs(const Options& options, const Floor& floor, const std::string&
          << "set xlabel 'viewers'\nset ylabel 'ns per packet per viewer'\nset y2label 'packets lost'\n"
          << "set ytics nomirror\nset y2tics\nset yrange [0:*]\nset y2range [0:*]\nset key top left\n"
          << "plot '" << name << ".dat' using 1:2 with linespoints title 'service', "
-         << "'' using 1:4 with lines dashtype 2 title 'floor: SRTP + sendto', "
-         << "'' using 1:5 with lines dashtype 3 title 'floor: SRTP + sendmmsg', "
+         << "'' using 1:4 with linespoints dashtype 2 title 'floor: SRTP + sendto (after each round)', "
+         << "'' using 1:5 with lines dashtype 3 title 'floor: SRTP + sendmmsg (at the end)', "
          << "'' using 1:6 with linespoints dashtype 4 title 'floor: SRTP + sendmmsg over N sockets', "
          << "'' using 1:3 axes x1y2 with linespoints title 'lost (right axis)'\n";
   }
@@ -760,6 +764,39 @@ int Run(const Options& options) {
   auto base = MeasureBaseline(**harness, std::chrono::seconds(std::min(options.seconds, 5)));
   if (!base) return fmt::print(stderr, "fanout_bench: {}\n", base.error().Text()), 2;
 
+  // The best of three runs each, as a floor is a lower bound.
+  const auto bestFloor = [&](rtc::srtp::Profile profile, FloorReceiver receiver, FloorSend send) {
+    double best = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto floor = MeasureProtectAndSendFloor(profile, options.smoke ? kFloorPackets / 10 : kFloorPackets,
+                                              receiver, send);
+      if (!floor) break;
+      const auto ns = static_cast<double>(floor->count());
+      best = best == 0 ? ns : std::min(best, ns);
+    }
+    return best;
+  };
+  const auto profileOf = [](const RoundResult& r) {
+    return rtc::srtp::ProfileFromId(r.srtpProfile == 0 ? 0x0007 : r.srtpProfile)
+        .value_or(rtc::srtp::Profile::kAeadAes128Gcm);
+  };
+  // As many senders as the service's fan-out runs (its default: one per two of its cores, 1 to 8).
+  const int serviceCpus = layout.sidecar.empty() ? cores : static_cast<int>(layout.sidecar.size());
+  const int fanOutThreads =
+      options.fanOutThreads > 0 ? options.fanOutThreads : std::clamp(serviceCpus / 2, 1, 8);
+  // Right after its round, so that a machine whose speed drifts (a shared host) is measured
+  // against itself.
+  const auto measureFloors = [&](RoundResult& r) {
+    r.sendtoFloorNs = bestFloor(profileOf(r), FloorReceiver::kReading, FloorSend::kSendto);
+    FanOutFloorShape shape{r.viewers, fanOutThreads, std::chrono::milliseconds(options.smoke ? 300 : 2000),
+                           layout.sidecar};
+    if (auto ns = MeasureFanOutFloor(profileOf(r), shape)) {
+      r.fanOutFloorNs = static_cast<double>(ns->count());
+    } else {
+      fmt::print(stderr, "fanout_bench: N-socket floor at {}: {}\n", r.viewers, ns.error().Text());
+    }
+  };
+
   rtc::pc::EventLoop loop(static_cast<unsigned>(layout.viewerThreads));
   std::vector<RoundResult> results;
   bool clean = true;
@@ -774,6 +811,7 @@ int Run(const Options& options) {
     Round round(**harness, loop, layout.viewerThreads, *certificate, static_cast<int>(i), options.counts[i]);
     results.push_back(round.Run(*base, std::chrono::seconds(options.seconds)));
     clean = clean && results.back().Clean();
+    measureFloors(results.back());
     Progress(fmt::format("round {}: {} viewers done", i, options.counts[i]));
     if (!(*harness)->SidecarRunning()) {
       fmt::print(stderr, "fanout_bench: the sidecar exited; see {}\n", (*harness)->Dir());
@@ -782,37 +820,10 @@ int Run(const Options& options) {
     }
   }
 
-  const std::uint16_t profileId =
-      results.empty() || results[0].srtpProfile == 0 ? 0x0007 : results[0].srtpProfile;
-  const auto profile = rtc::srtp::ProfileFromId(profileId).value_or(rtc::srtp::Profile::kAeadAes128Gcm);
-  // The best of three runs each, as a floor is a lower bound.
-  const auto bestFloor = [&](FloorReceiver receiver, FloorSend send) {
-    double best = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      auto floor = MeasureProtectAndSendFloor(profile, options.smoke ? kFloorPackets / 10 : kFloorPackets,
-                                              receiver, send);
-      if (!floor) break;
-      const auto ns = static_cast<double>(floor->count());
-      best = best == 0 ? ns : std::min(best, ns);
-    }
-    return best;
-  };
-  Floor floor{bestFloor(FloorReceiver::kFull, FloorSend::kSendto),
-              bestFloor(FloorReceiver::kReading, FloorSend::kSendto),
-              bestFloor(FloorReceiver::kReading, FloorSend::kSendmmsg)};
-  // As many senders as the service's fan-out runs (its default: one per two of its cores, 1 to 8).
-  const int serviceCpus = layout.sidecar.empty() ? cores : static_cast<int>(layout.sidecar.size());
-  floor.fanOutThreads = options.fanOutThreads > 0 ? options.fanOutThreads : std::clamp(serviceCpus / 2, 1, 8);
-  for (RoundResult& r : results) {
-    if (r.viewers == 0) continue;
-    FanOutFloorShape shape{r.viewers, floor.fanOutThreads,
-                           std::chrono::milliseconds(options.smoke ? 300 : 2000), layout.sidecar};
-    if (auto ns = MeasureFanOutFloor(profile, shape)) {
-      r.fanOutFloorNs = static_cast<double>(ns->count());
-    } else {
-      fmt::print(stderr, "fanout_bench: N-socket floor at {}: {}\n", r.viewers, ns.error().Text());
-    }
-  }
+  const auto profile = results.empty() ? rtc::srtp::Profile::kAeadAes128Gcm : profileOf(results[0]);
+  const Floor floor{bestFloor(profile, FloorReceiver::kFull, FloorSend::kSendto),
+                    bestFloor(profile, FloorReceiver::kReading, FloorSend::kSendto),
+                    bestFloor(profile, FloorReceiver::kReading, FloorSend::kSendmmsg), fanOutThreads};
   const std::string table = Table(cores, options, floor, results);
   const Json json = ToJson(cores, options, floor, *base, results);
   fmt::print("{}{}\n", table, json.dump());
