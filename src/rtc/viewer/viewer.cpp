@@ -118,6 +118,8 @@ common::Result<std::shared_ptr<Viewer>> Viewer::Create(boost::asio::io_context& 
   if (error) return common::Fail("viewer socket on " + localAddress.to_string() + ": " + error.message());
   boost::system::error_code ignored;
   socket.set_option(udp::socket::receive_buffer_size(kSocketReceiveBuffer), ignored);
+  socket.non_blocking(true, error);
+  if (error) return common::Fail("viewer socket: non-blocking: " + error.message());
   return std::shared_ptr<Viewer>(new Viewer(io, std::move(socket), std::move(options)));
 }
 
@@ -248,10 +250,25 @@ void Viewer::Receive() {
       boost::asio::bind_executor(
           strand_, [self = shared_from_this()](boost::system::error_code error, std::size_t size) {
             if (self->closed_) return;
-            if (!error) self->HandleDatagram(size, common::Clock::now());
+            if (!error) {
+              self->HandleDatagram(size, common::Clock::now());
+              self->DrainQueued();
+            }
             if (error == boost::asio::error::operation_aborted || self->closed_) return;
             self->Receive();
           }));
+}
+
+void Viewer::DrainQueued() {
+  // What a burst left queued is read here at once rather than one asynchronous round each: a load
+  // test's viewers share a few threads among thousands of sockets.
+  constexpr int kMaxPerWakeUp = 64;
+  for (int i = 0; i < kMaxPerWakeUp && !closed_; ++i) {
+    boost::system::error_code error;
+    const std::size_t size = socket_.receive_from(boost::asio::buffer(buffer_), from_, 0, error);
+    if (error) return;  // would block, or an error the next asynchronous receive reports
+    HandleDatagram(size, common::Clock::now());
+  }
 }
 
 void Viewer::HandleDatagram(std::size_t size, common::TimePoint now) {

@@ -97,6 +97,7 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
   void Start(const ice::Candidate& local, std::string remoteUfrag, std::string remotePassword,
              const std::vector<ice::Candidate>& remoteCandidates, std::unique_ptr<dtls::Transport> dtls);
   void Receive();
+  void DrainQueued();
   void HandleDatagram(std::size_t size, common::TimePoint now);
   void HandleRtp(std::size_t size, common::TimePoint now);
   void HandleRtcp(std::size_t size);
