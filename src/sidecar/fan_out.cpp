@@ -1,8 +1,12 @@
 #include "sidecar/fan_out.hpp"
 
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 #include "rtc/media/local_rtp_track.hpp"
@@ -20,6 +24,23 @@ std::size_t usableCores() {
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The sender threads sleep on a plain futex: std::atomic::wait spins through sched_yield first,
+// which a thread that sleeps once per packet pays every time.
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+void sleepWhileEqual(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+  while (word.load(std::memory_order_acquire) == seen) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr,
+              0);
+  }
+}
+
+void wakeAll(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
+            0);
 }
 
 const std::shared_ptr<rtc::media::LocalRtpTrack>& trackOf(const Peer& peer, MediaStream stream) {
@@ -49,7 +70,7 @@ FanOut::FanOut(std::size_t threads, common::SharedMutex& peersLock, std::size_t 
 FanOut::~FanOut() {
   stopping_.store(true, std::memory_order_release);
   wake_.fetch_add(1, std::memory_order_release);
-  wake_.notify_all();
+  wakeAll(wake_);
   for (auto& sender : senders_) sender.join();
 }
 
@@ -89,7 +110,7 @@ void FanOut::Deliver(MediaStream stream, PacketSlot& slot, common::TimePoint now
 
 void FanOut::Wake() {
   wake_.fetch_add(1, std::memory_order_release);
-  wake_.notify_all();
+  wakeAll(wake_);
 }
 
 void FanOut::SendToShard(std::size_t shard, MediaStream stream,
@@ -138,7 +159,7 @@ void FanOut::RunSender(std::size_t shard) {
     sent = SendReady(shard, MediaStream::kAudio, cursors[1], sends) || sent;
     if (sent) continue;
     if (stopping_.load(std::memory_order_acquire)) return;
-    wake_.wait(seen, std::memory_order_acquire);
+    sleepWhileEqual(wake_, seen);
   }
 }
 
