@@ -69,8 +69,7 @@ FanOut::FanOut(std::size_t threads, common::SharedMutex& peersLock, std::size_t 
 
 FanOut::~FanOut() {
   stopping_.store(true, std::memory_order_release);
-  wake_.fetch_add(1, std::memory_order_release);
-  wakeAll(wake_);
+  Wake();
   for (auto& sender : senders_) sender.join();
 }
 

@@ -29,11 +29,11 @@ bool IsThisMachine(const ip::address& address, std::span<const ip::address> inte
 bool NamesOwnSocket(const ip::udp::endpoint& candidate, std::span<const OwnSocket> ownSockets,
                     std::span<const ip::address> interfaces) {
   const ip::address target = Unmapped(candidate.address());
-  if (!IsThisMachine(target, interfaces)) return false;
   return std::ranges::any_of(ownSockets, [&](const OwnSocket& own) {
     if (own.port() != candidate.port()) return false;
     const ip::address bound = Unmapped(own.address());
-    return bound.is_unspecified() || target.is_unspecified() || bound == target;
+    if (bound == target) return true;
+    return (bound.is_unspecified() || target.is_unspecified()) && IsThisMachine(target, interfaces);
   });
 }
 
@@ -58,16 +58,12 @@ bool OwnAddresses::Names(const ip::udp::endpoint& candidate) const {
   if (samePort.empty()) return false;
   const bool anyWildcard =
       std::ranges::any_of(samePort, [](const OwnSocket& own) { return own.address().is_unspecified(); });
-  // Only a wildcard-bound socket needs this machine's addresses; a loopback name is known without.
+  // Only a wildcard-bound socket needs this machine's addresses.
   std::vector<ip::address> interfaces;
   if (anyWildcard) {
     for (const InterfaceAddress& entry : ListInterfaceAddresses()) interfaces.push_back(entry.address);
     // Unreadable (no descriptor for the netlink query): the port is taken as ours everywhere.
     if (interfaces.empty()) return true;
-  }
-  // A socket bound to a given address names itself; that address is this machine's.
-  for (const OwnSocket& own : samePort) {
-    if (!own.address().is_unspecified()) interfaces.push_back(own.address());
   }
   return NamesOwnSocket(candidate, samePort, interfaces);
 }

@@ -67,34 +67,29 @@ void SendBatch::Add(const std::shared_ptr<const SendPath>& path, std::span<const
 
 void SendBatch::Flush() {
   if (count_ == 0) return;
-  const int fd = entries_[0].path->socket->native_handle();
-  if (segmenting_) {
-    SendSegmented(fd);
-  } else {
-    (void)SendEach(fd, 0, count_);
-  }
+  SendRuns(entries_[0].path->socket->native_handle());
   for (std::size_t i = 0; i < count_; ++i) entries_[i].path.reset();
   count_ = 0;
 }
 
-bool SendBatch::SendEach(int fd, std::size_t first, std::size_t end) {
-  std::size_t next = first;
-  while (next < end) {
-    int sent = ::sendmmsg(fd, &messages_[next], static_cast<unsigned>(end - next), MSG_DONTWAIT);
+template <typename Refused>
+bool SendBatch::SendAll(int fd, std::span<mmsghdr> messages, Refused refused) {
+  std::size_t next = 0;
+  while (next < messages.size()) {
+    int sent = ::sendmmsg(fd, &messages[next], static_cast<unsigned>(messages.size() - next), MSG_DONTWAIT);
     if (sent > 0) {
       next += static_cast<std::size_t>(sent);
     } else if (errno == EINTR) {
       continue;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return false;  // the peer's send buffer is full: it loses the rest of its own run
-    } else {
-      ++next;  // one refused datagram does not take the others with it
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK || !refused(next++, errno)) {
+      return false;  // a full send buffer: the peer loses the rest of its own run
     }
   }
   return true;
 }
 
 std::size_t SendBatch::SegmentableRun(std::size_t first) const {
+  if (!segmenting_) return 1;
   const SendPath& path = *entries_[first].path;
   const std::size_t size = entries_[first].length;
   std::size_t end = first + 1;
@@ -112,7 +107,7 @@ std::size_t SendBatch::SegmentableRun(std::size_t first) const {
   return end - first;
 }
 
-void SendBatch::SendSegmented(int fd) {
+void SendBatch::SendRuns(int fd) {
   std::size_t runs = 0;
   for (std::size_t first = 0; first < count_; ++runs) {
     const std::size_t count = SegmentableRun(first);
@@ -132,23 +127,15 @@ void SendBatch::SendSegmented(int fd) {
     }
     first += count;
   }
-  std::size_t next = 0;
-  while (next < runs) {
-    int sent = ::sendmmsg(fd, &segmentedMessages_[next], static_cast<unsigned>(runs - next), MSG_DONTWAIT);
-    if (sent > 0) {
-      next += static_cast<std::size_t>(sent);
-      continue;
-    }
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error == EAGAIN || error == EWOULDBLOCK) return;  // the peer's send buffer is full
-    const Segmented run = segmented_[next++];
-    if (run.count == 1) continue;  // one refused datagram does not take the others with it
+  const auto oneByOne = [](std::size_t, int) { return true; };  // a refused datagram takes no other with it
+  (void)SendAll(fd, std::span(segmentedMessages_).first(runs), [&](std::size_t index, int error) {
+    const Segmented run = segmented_[index];
+    if (run.count == 1) return true;
     // No checksum offload on the way out (EIO) or no segmentation in this kernel: never again.
     // Anything else (a path MTU below the segment size) is this run's alone.
     if (error == EIO || error == ENOPROTOOPT || error == EOPNOTSUPP) segmenting_ = false;
-    if (!SendEach(fd, run.first, run.first + run.count)) return;
-  }
+    return SendAll(fd, std::span(messages_).subspan(run.first, run.count), oneByOne);
+  });
 }
 
 }  // namespace rtc::pc

@@ -85,17 +85,20 @@ class SendBatch {
     std::size_t count = 0;
   };
 
-  // Sends entries [first, end) one datagram per message; false when the socket's buffer is full.
-  bool SendEach(int fd, std::size_t first, std::size_t end);
-  void SendSegmented(int fd);
-  // How many entries from `first` on can go as one segmented message.
+  // Hands `messages` to the kernel in order; one it refuses goes to `refused(index, errno)`, which
+  // may send it another way and says whether to go on. False once the socket's buffer is full.
+  template <typename Refused>
+  static bool SendAll(int fd, std::span<mmsghdr> messages, Refused refused);
+  // Sends the held entries, each run of them that can be one segmented message as one.
+  void SendRuns(int fd);
+  // How many entries from `first` on can go as one segmented message (1 when not segmenting).
   std::size_t SegmentableRun(std::size_t first) const;
 
   std::vector<std::array<std::uint8_t, kDatagramRoom>> buffers_;
   std::vector<Entry> entries_;
   std::vector<mmsghdr> messages_;  // one per entry
   std::vector<iovec> vectors_;
-  std::vector<mmsghdr> segmentedMessages_;  // one per run of entries
+  std::vector<mmsghdr> segmentedMessages_;  // one per run of entries (a run may be one entry)
   std::vector<Segmented> segmented_;
   std::vector<SegmentControl> controls_;
   std::size_t count_ = 0;

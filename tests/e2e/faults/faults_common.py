@@ -8,7 +8,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "service"))
 
-from harness import Coturn, Service, free_port, make_clip, pid_alive, unused_stun_url, wait_until  # noqa: E402,F401
+from harness import (Coturn, Service, aiortc_answer, end_process, free_port, make_clip, pid_alive,  # noqa: E402,F401
+                     unused_stun_url, wait_until)
 
 FAKE_ENCODER = os.path.join(HERE, "fake_encoder.py")
 COUNTING_VIEWER = os.path.join(HERE, "counting_viewer.py")
@@ -79,10 +80,4 @@ class Viewers:
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)

@@ -11,25 +11,8 @@ import tempfile
 import time
 import unittest
 
-from faults_common import (FAKE_ENCODER, VIEWER_PYTHON, Coturn, Service, Viewers, open_fds,
+from faults_common import (FAKE_ENCODER, Coturn, Service, Viewers, aiortc_answer, open_fds,
                            read_json_when_written, wait_stable, wait_until)
-
-# aiortc's answer to the offer given on the command line, printed and nothing else.
-ANSWER_ONLY = """
-import asyncio, sys
-import aioice.ice
-aioice.ice.get_host_addresses = lambda *a, **k: ["127.0.0.1"]
-from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
-async def main():
-    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
-    try:
-        await pc.setRemoteDescription(RTCSessionDescription(sdp=sys.argv[1], type="offer"))
-        await pc.setLocalDescription(await pc.createAnswer())
-        sys.stdout.write(pc.localDescription.sdp)
-    finally:
-        await pc.close()
-asyncio.run(main())
-"""
 
 MAX_ID = 4096
 
@@ -74,8 +57,7 @@ def candidate_line(address, port, priority):
 
 def answer_naming(offer, ufrag, pwd, candidates):
     """A real answer to `offer` with the given ICE credentials and only the given candidates."""
-    answer = subprocess.run([VIEWER_PYTHON, "-c", ANSWER_ONLY, offer], capture_output=True, text=True,
-                            timeout=60, check=True).stdout
+    answer = aiortc_answer(offer)
     answer = re.sub(r"^a=candidate:.*\r?\n", "", answer, flags=re.M)
     answer = re.sub(r"^a=ice-ufrag:.*$", "a=ice-ufrag:" + ufrag + "\r", answer, flags=re.M)
     answer = re.sub(r"^a=ice-pwd:.*$", "a=ice-pwd:" + pwd + "\r", answer, flags=re.M)

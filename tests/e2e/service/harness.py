@@ -172,6 +172,45 @@ class Service:
         self.stop()
 
 
+def end_process(proc, timeout=10):
+    """Ends a child this test started: SIGTERM, then SIGKILL if it has not gone within `timeout`."""
+    if proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+# aiortc's answer to an offer given on the command line, printed and nothing else.
+ANSWER_ONLY = """
+import asyncio, sys
+import aioice.ice
+aioice.ice.get_host_addresses = lambda *a, **k: ["127.0.0.1"]
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+async def main():
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    try:
+        await pc.setRemoteDescription(RTCSessionDescription(sdp=sys.argv[1], type="offer"))
+        await pc.setLocalDescription(await pc.createAnswer())
+        sys.stdout.write(pc.localDescription.sdp)
+    finally:
+        await pc.close()
+asyncio.run(main())
+"""
+
+
+def aiortc_answer(offer):
+    """A real browser-like answer to `offer` (host candidates on 127.0.0.1), from Debian's aiortc."""
+    answer = subprocess.run(["/usr/bin/python3", "-c", ANSWER_ONLY, offer], capture_output=True, text=True,
+                            timeout=60)
+    if answer.returncode != 0:
+        raise AssertionError("aiortc could not answer: " + answer.stderr)
+    return answer.stdout
+
+
 def pid_alive(pid):
     """True while `pid` exists and is not a zombie."""
     try:
@@ -217,12 +256,7 @@ class Coturn:
         raise AssertionError("coturn did not answer")
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        end_process(self.proc)
 
 
 def make_clip(directory, seconds=20, size="640x360", rate=30, tone=440, name="clip.webm"):

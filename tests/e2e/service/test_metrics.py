@@ -10,7 +10,7 @@ import unittest
 import urllib.parse
 import urllib.request
 
-from harness import Coturn, Service, free_port, make_clip, wait_until
+from harness import Coturn, Service, end_process, free_port, make_clip, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 VIEWER_PY = os.path.join(HERE, "aiortc_viewer.py")
@@ -63,8 +63,7 @@ class Prometheus:
         return [(r["metric"], float(r["value"][1])) for r in body["data"]["result"]]
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
+        end_process(self.proc)
 
 
 class PrometheusScrape(unittest.TestCase):

@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Coturn, Service, make_clip, wait_until
+from harness import Coturn, Service, aiortc_answer, make_clip, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NODE_MODULES = os.path.join(HERE, "..", "node_modules")
@@ -192,33 +192,13 @@ class Lifecycle(PeerService):
     def test_answering_the_same_offer_twice_is_refused(self):
         status, reply = self.post("/peer/create", {"id": "twice"})
         offer = json.loads(reply)["sdp"]
-        answer = subprocess.run(["/usr/bin/python3", "-c", ANSWER_ONLY, offer], capture_output=True, text=True,
-                                timeout=60)
-        self.assertEqual(answer.returncode, 0, answer.stderr)
-        self.assertEqual(self.post("/peer/answer", {"id": "twice", "sdp": answer.stdout}), (200, '{"status":"ok"}\n'))
-        self.assertEqual(self.post("/peer/answer", {"id": "twice", "sdp": answer.stdout}),
+        answer = aiortc_answer(offer)
+        self.assertEqual(self.post("/peer/answer", {"id": "twice", "sdp": answer}), (200, '{"status":"ok"}\n'))
+        self.assertEqual(self.post("/peer/answer", {"id": "twice", "sdp": answer}),
                          (500, "InvalidModificationError: invalid proposed signaling state transition: "
                                "stable->SetRemote(answer)->stable\n"))
         self.assertEqual(self.post("/peer/ice", {"id": "twice", "candidate": ""}), (200, '{"status":"ok"}\n'))
         self.assertEqual(self.post("/peer/ice", {"id": "twice", "candidate": "candidate:"}), (200, '{"status":"ok"}\n'))
-
-
-# aiortc's answer to an offer given on the command line, printed and nothing else.
-ANSWER_ONLY = """
-import asyncio, sys
-import aioice.ice
-aioice.ice.get_host_addresses = lambda *a, **k: ["127.0.0.1"]
-from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
-async def main():
-    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
-    try:
-        await pc.setRemoteDescription(RTCSessionDescription(sdp=sys.argv[1], type="offer"))
-        await pc.setLocalDescription(await pc.createAnswer())
-        sys.stdout.write(pc.localDescription.sdp)
-    finally:
-        await pc.close()
-asyncio.run(main())
-"""
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import guarded, make_clip
+from harness import end_process, guarded, make_clip
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WATCH_JS = os.path.join(HERE, "chromium_watch.js")
@@ -74,12 +74,6 @@ class ChromiumWatcher:
         return None if grown is None else grown[0] - moment
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc, timeout=20)
         self._reader.join(timeout=5)
         self.proc.stdout.close()
