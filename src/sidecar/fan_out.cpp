@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdlib>
 
@@ -61,7 +62,7 @@ std::size_t fanOutThreadsSetting() {
 
 FanOut::FanOut(std::size_t threads, common::SharedMutex& peersLock, std::size_t peersPerShardFirst)
     : peersLock_(peersLock),
-      shardCount_(std::max<std::size_t>(threads, 1)),
+      shardCount_(std::clamp<std::size_t>(threads, 1, kMaxThreads)),
       peersPerShardFirst_(peersPerShardFirst),
       shards_(shardCount_) {
   for (auto& feed : feeds_) feed = std::make_unique<Feed>();
@@ -70,6 +71,7 @@ FanOut::FanOut(std::size_t threads, common::SharedMutex& peersLock, std::size_t 
 FanOut::~FanOut() {
   stopping_.store(true, std::memory_order_release);
   Wake();
+  WakeIdle();
   for (auto& sender : senders_) sender.join();
 }
 
@@ -85,7 +87,10 @@ PacketSlot& FanOut::NextSlot(MediaStream stream) {
   PacketSlot& slot = feed.slots[feed.published.load(std::memory_order_relaxed) % kSlotsPerStream];
   // The senders release slots in delivery order, so this waits only when the slowest of them is
   // a whole ring behind; it may be asleep on packets delivered without a wake-up.
-  if (slot.holders.load(std::memory_order_acquire) != 0) Wake();
+  if (slot.holders.load(std::memory_order_acquire) != 0) {
+    Wake();
+    WakeIdle();
+  }
   for (std::uint32_t held = slot.holders.load(std::memory_order_acquire); held != 0;
        held = slot.holders.load(std::memory_order_acquire)) {
     slot.holders.wait(held, std::memory_order_acquire);
@@ -98,21 +103,36 @@ void FanOut::Deliver(MediaStream stream, PacketSlot& slot, common::TimePoint now
   slot.deliveredAt = common::Clock::now();
   if (senders_.empty()) {
     const rtc::rtp::RtpPacket* packet = &slot.packet;
-    SendToShard(0, stream, std::span(&packet, 1), now, feed.inlineSends);
-    durations_.Observe(common::Clock::now() - slot.deliveredAt);
+    if (SendToShard(0, stream, std::span(&packet, 1), now, feed.inlineSends))
+      durations_.Observe(common::Clock::now() - slot.deliveredAt);
     return;
   }
-  slot.holders.store(static_cast<std::uint32_t>(senders_.size()), std::memory_order_relaxed);
-  feed.published.fetch_add(1, std::memory_order_release);
+  const std::uint64_t index = feed.published.load(std::memory_order_relaxed);
+  const std::uint64_t targets = occupied_.load(std::memory_order_seq_cst);
+  // Written like a sequence lock: a thread that reads `index` as the sequence both before and after
+  // the targets has read this delivery's targets, not those of the slot's next use.
+  slot.sequence.store(PacketSlot::kRewriting, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  slot.targets.store(targets, std::memory_order_relaxed);
+  slot.holders.store(static_cast<std::uint32_t>(std::popcount(targets)), std::memory_order_relaxed);
+  slot.sequence.store(index, std::memory_order_release);
+  feed.published.store(index + 1, std::memory_order_seq_cst);
+  // A target whose shard emptied meanwhile may be falling asleep as idle without having seen it.
+  if (occupied_.load(std::memory_order_seq_cst) != targets) WakeIdle();
   if (wakeSenders) Wake();
 }
 
 void FanOut::Wake() {
-  wake_.fetch_add(1, std::memory_order_release);
+  wake_.fetch_add(1, std::memory_order_seq_cst);
   wakeAll(wake_);
 }
 
-void FanOut::SendToShard(std::size_t shard, MediaStream stream,
+void FanOut::WakeIdle() {
+  idleWake_.fetch_add(1, std::memory_order_seq_cst);
+  wakeAll(idleWake_);
+}
+
+bool FanOut::SendToShard(std::size_t shard, MediaStream stream,
                          std::span<const rtc::rtp::RtpPacket* const> packets, common::TimePoint now,
                          rtc::pc::SendBatch& sends) {
   common::ReaderLock lock(peersLock_);
@@ -125,26 +145,42 @@ void FanOut::SendToShard(std::size_t shard, MediaStream stream,
     if (!track) continue;
     for (const rtc::rtp::RtpPacket* packet : packets) (void)track->WriteRtp(*packet, now);
   }
+  return !shards_[shard].empty();
+}
+
+bool FanOut::DeliveredTo(const PacketSlot& slot, std::uint64_t cursor, std::size_t shard) {
+  if (slot.sequence.load(std::memory_order_acquire) != cursor) return false;
+  const std::uint64_t targets = slot.targets.load(std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (slot.sequence.load(std::memory_order_relaxed) != cursor) return false;
+  return ((targets >> shard) & 1u) != 0;
 }
 
 bool FanOut::SendReady(std::size_t shard, MediaStream stream, std::uint64_t& cursor,
                        rtc::pc::SendBatch& sends) {
   Feed& feed = FeedOf(stream);
-  const std::uint64_t published = feed.published.load(std::memory_order_acquire);
+  const std::uint64_t published = feed.published.load(std::memory_order_seq_cst);
   if (cursor == published) return false;
-  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(published - cursor, kMaxBatch));
+  // A thread that slept with an empty shard may be far behind. Nothing older than a ring can be
+  // its own: ingest reuses a slot only once its holders have let go.
+  if (published - cursor > kSlotsPerStream) cursor = published - kSlotsPerStream;
+  std::array<PacketSlot*, kMaxBatch> mine;
+  std::size_t count = 0;
+  for (; cursor != published && count < kMaxBatch; ++cursor) {
+    PacketSlot& slot = feed.slots[cursor % kSlotsPerStream];
+    if (DeliveredTo(slot, cursor, shard)) mine[count++] = &slot;
+  }
+  if (count == 0) return true;
   std::array<const rtc::rtp::RtpPacket*, kMaxBatch> packets;
-  for (std::size_t i = 0; i < count; ++i) packets[i] = &feed.slots[(cursor + i) % kSlotsPerStream].packet;
+  for (std::size_t i = 0; i < count; ++i) packets[i] = &mine[i]->packet;
   SendToShard(shard, stream, std::span(packets).first(count), common::Clock::now(), sends);
-  for (std::size_t i = 0; i < count; ++i) {
-    PacketSlot& slot = feed.slots[(cursor + i) % kSlotsPerStream];
-    if (slot.holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  for (PacketSlot* slot : std::span(mine).first(count)) {
+    if (slot->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       // The last sender to finish with a packet times its whole fan-out.
-      durations_.Observe(common::Clock::now() - slot.deliveredAt);
-      slot.holders.notify_all();
+      durations_.Observe(common::Clock::now() - slot->deliveredAt);
+      slot->holders.notify_all();
     }
   }
-  cursor += count;
   return true;
 }
 
@@ -152,13 +188,24 @@ void FanOut::RunSender(std::size_t shard) {
   rtc::pc::SendBatch sends;
   // Every thread starts before the first delivery, so each has to see every slot from the first.
   std::array<std::uint64_t, 2> cursors{0, 0};
+  const auto sendReady = [&] {
+    const bool video = SendReady(shard, MediaStream::kVideo, cursors[0], sends);
+    return SendReady(shard, MediaStream::kAudio, cursors[1], sends) || video;
+  };
+  const std::uint64_t own = std::uint64_t{1} << shard;
   while (true) {
-    const std::uint32_t seen = wake_.load(std::memory_order_acquire);
-    bool sent = SendReady(shard, MediaStream::kVideo, cursors[0], sends);
-    sent = SendReady(shard, MediaStream::kAudio, cursors[1], sends) || sent;
-    if (sent) continue;
+    const std::uint32_t seen = wake_.load(std::memory_order_seq_cst);
+    const std::uint32_t idleSeen = idleWake_.load(std::memory_order_seq_cst);
+    if (sendReady()) continue;
     if (stopping_.load(std::memory_order_acquire)) return;
-    sleepWhileEqual(wake_, seen);
+    if ((occupied_.load(std::memory_order_seq_cst) & own) != 0) {
+      sleepWhileEqual(wake_, seen);
+      continue;
+    }
+    // Idle until a writer gives the shard a peer. A delivery made to it just before it emptied is
+    // looked for once more first; a later one that it misses here makes ingest wake the idle.
+    if (sendReady()) continue;
+    sleepWhileEqual(idleWake_, idleSeen);
   }
 }
 
@@ -174,6 +221,7 @@ void FanOut::AddPeer(const common::SharedMutex& held, std::shared_ptr<Peer> peer
     filling = std::ranges::min_element(shards_, {}, [](const Shard& shard) { return shard.size(); });
   }
   filling->push_back(std::move(peer));
+  NoteOccupancy(static_cast<std::size_t>(filling - shards_.begin()));
 }
 
 void FanOut::RemovePeer(const common::SharedMutex& held, const Peer& peer) {
@@ -183,6 +231,7 @@ void FanOut::RemovePeer(const common::SharedMutex& held, const Peer& peer) {
     if (it == shard.end()) continue;
     *it = std::move(shard.back());
     shard.pop_back();
+    NoteOccupancy(static_cast<std::size_t>(&shard - shards_.data()));
     return;
   }
 }
@@ -190,6 +239,16 @@ void FanOut::RemovePeer(const common::SharedMutex& held, const Peer& peer) {
 void FanOut::RemoveAllPeers(const common::SharedMutex& held) {
   AssumeHeld(held);
   for (Shard& shard : shards_) shard.clear();
+  occupied_.store(0, std::memory_order_seq_cst);
+}
+
+void FanOut::NoteOccupancy(std::size_t shard) {
+  const std::uint64_t bit = std::uint64_t{1} << shard;
+  if (shards_[shard].empty()) {
+    occupied_.fetch_and(~bit, std::memory_order_seq_cst);
+  } else if ((occupied_.fetch_or(bit, std::memory_order_seq_cst) & bit) == 0) {
+    WakeIdle();
+  }
 }
 
 std::size_t FanOut::PeerCount() const {

@@ -33,12 +33,19 @@ inline constexpr std::array<std::chrono::nanoseconds, 12> kFanOutBuckets = {
 };
 using FanOutDurations = common::AtomicHistogram<kFanOutBuckets.size()>;
 
-// One received datagram, parsed once by ingest and then only read by the sender threads until
-// the last of them lets go of it.
+// One received datagram, parsed once by ingest and then only read by the sender threads it was
+// delivered to, until the last of them lets go of it.
 struct PacketSlot {
+  static constexpr std::uint64_t kRewriting = ~std::uint64_t{0};
+
   std::array<std::uint8_t, kIngestDatagramSize> bytes;
   rtc::rtp::RtpPacket packet;  // refers into bytes
   std::atomic<std::uint32_t> holders{0};
+  // Which delivery this slot holds (kRewriting while ingest changes `targets`) and the sender
+  // threads it was delivered to, one bit each: a thread that was not delivered a slot may still
+  // look at these two while ingest reuses it, never at the rest.
+  std::atomic<std::uint64_t> sequence{kRewriting};
+  std::atomic<std::uint64_t> targets{0};
   common::TimePoint deliveredAt{};  // when ingest published it, for the fan-out's duration
 };
 
@@ -50,10 +57,12 @@ std::size_t fanOutThreadsSetting();
 
 // Writes each parsed packet to the tracks of every active peer. With one thread the ingest loop
 // itself does it, one peer after another. With more, a fixed set of sender threads each owns a
-// shard of the peers: ingest publishes the packet's slot to all of them (no copy), and each
-// writes it to its shard's peers, a few ready packets of one stream at a time, so a peer's sends
-// leave as one sendmmsg. A slot goes back to ingest when its last holder has finished with it;
-// ingest waits for that (the socket's receive buffer holds what arrives meanwhile).
+// shard of the peers: ingest publishes the packet's slot to those whose shards hold peers (no
+// copy), and each writes it to its shard's peers, a few ready packets of one stream at a time, so
+// a peer's sends leave as one sendmmsg. A slot goes back to ingest when its last holder has
+// finished with it; ingest waits for that (the socket's receive buffer holds what arrives
+// meanwhile). A thread with an empty shard is not woken for packets: it sleeps until its shard
+// gains a peer, then starts with the packets delivered from then on.
 //
 // Peers: a sender thread reads its shard under peersLock for reading, once per batch of at most
 // kMaxBatch packets, and has sent everything before it lets go; the writers of the peer map
@@ -72,6 +81,8 @@ class FanOut {
   // New peers fill one thread's shard up to this many before the next thread gets any: a few
   // viewers are sent by one or two busy threads rather than woken ones with a peer or two each.
   static constexpr std::size_t kPeersPerShardFirst = 64;
+  // One bit per thread in a delivery's targets.
+  static constexpr std::size_t kMaxThreads = 64;
 
   FanOut(std::size_t threads, common::SharedMutex& peersLock,
          std::size_t peersPerShardFirst = kPeersPerShardFirst);
@@ -114,11 +125,18 @@ class FanOut {
     rtc::pc::SendBatch inlineSends;           // the ingest thread's own, with one thread
   };
 
-  void SendToShard(std::size_t shard, MediaStream stream, std::span<const rtc::rtp::RtpPacket* const> packets,
+  // False when the shard holds no peer.
+  bool SendToShard(std::size_t shard, MediaStream stream, std::span<const rtc::rtp::RtpPacket* const> packets,
                    common::TimePoint now, rtc::pc::SendBatch& sends) EXCLUDES(peersLock_);
   void RunSender(std::size_t shard);
-  // Sends the ready packets of `stream` after `cursor`, at most kMaxBatch; false when none.
+  // Sends the ready packets of `stream` after `cursor` that were delivered to this shard, at most
+  // kMaxBatch, and passes over the others; false when there were none of either.
   bool SendReady(std::size_t shard, MediaStream stream, std::uint64_t& cursor, rtc::pc::SendBatch& sends);
+  // Whether the slot at `cursor` holds that delivery and it was made to `shard`.
+  static bool DeliveredTo(const PacketSlot& slot, std::uint64_t cursor, std::size_t shard);
+  // Writers: keeps `occupied_` in step with whether `shard` holds peers.
+  void NoteOccupancy(std::size_t shard) REQUIRES(peersLock_);
+  void WakeIdle();
   Feed& FeedOf(MediaStream stream) { return *feeds_[static_cast<std::size_t>(stream)]; }
   // Tells the analysis that `held` is peersLock_, which the compiler cannot see for itself.
   void AssumeHeld(const common::SharedMutex& held) const ASSERT_CAPABILITY(peersLock_);
@@ -128,7 +146,11 @@ class FanOut {
   const std::size_t peersPerShardFirst_;
   std::vector<Shard> shards_ GUARDED_BY(peersLock_);
   std::array<std::unique_ptr<Feed>, 2> feeds_;
-  std::atomic<std::uint32_t> wake_{0};  // bumped on every delivery and at the stop
+  // A bit per shard that holds peers: the sender threads each delivery goes to. Changed by the
+  // writers, read by ingest without the lock.
+  std::atomic<std::uint64_t> occupied_{0};
+  std::atomic<std::uint32_t> wake_{0};      // bumped on every delivery and at the stop
+  std::atomic<std::uint32_t> idleWake_{0};  // bumped when a shard gains peers, and at the stop
   std::atomic<bool> stopping_{false};
   FanOutDurations durations_{kFanOutBuckets};
   std::vector<std::thread> senders_;
