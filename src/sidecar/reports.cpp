@@ -7,6 +7,7 @@
 
 #include "common/bind_weak.hpp"
 #include "common/bytes.hpp"
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/thread_check.hpp"
 #include "rtc/pc/event_loop.hpp"
@@ -75,7 +76,8 @@ class SenderReportTask : public std::enable_shared_from_this<SenderReportTask> {
       : sidecar_(sidecar), peer_(std::move(peer)), timer_(sidecar.serviceLoop->Context()) {}
 
   void Start() {
-    next_ = std::chrono::steady_clock::now() + kReportInterval;
+    const auto now = std::chrono::steady_clock::now();
+    next_ = common::CoalescedDeadline(now + kReportInterval, now);
     boost::asio::io_context* context = &sidecar_.serviceLoop->Context();
     auto cancel = common::BindWeak(weak_from_this(), [](SenderReportTask& task) { task.timer_.cancel(); });
     peer_->stopSR.OnRaise([context, cancel] { boost::asio::post(*context, auto(cancel)); });
@@ -101,7 +103,7 @@ class SenderReportTask : public std::enable_shared_from_this<SenderReportTask> {
       next_ += kReportInterval;
       // A late tick is not made up for, as a ticker drops ticks a slow reader misses.
       auto now = std::chrono::steady_clock::now();
-      if (next_ <= now) next_ = now + kReportInterval;
+      if (next_ <= now) next_ = common::CoalescedDeadline(now + kReportInterval, now);
     }
     Arm();
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "common/bind_weak.hpp"
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/random.hpp"
 #include "common/thread_check.hpp"
@@ -651,7 +652,7 @@ void PeerConnectionImpl::ArmTimer() {
     timer_.cancel();
     return;
   }
-  timer_.expires_at(*next);
+  timer_.expires_at(common::CoalescedDeadline(*next, common::Clock::now()));
   timer_.async_wait(common::BindWeak(weak_from_this(),
                                      [](PeerConnectionImpl& self, const boost::system::error_code& error) {
                                        if (!error && !self.tornDown_) self.OnTimer();
