@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <string>
 
@@ -177,6 +178,19 @@ void Gatherer::GatherHostCandidates() {
 void Gatherer::StartProbe(const ice::IceUrl& server, const udp& protocol) {
   auto probe = std::make_shared<Probe>(io_, server, protocol);
   probes_.push_back(probe);
+  // An address needs no lookup: the resolver would start a thread of its own on this io_context
+  // for nothing. An address of the other family ends the probe, as its lookup would.
+  boost::system::error_code notAnAddress;
+  const auto literal = asio::ip::make_address(server.host, notAnAddress);
+  if (!notAnAddress) {
+    const udp::endpoint endpoint(literal, server.port);
+    asio::post(strand_, [self = shared_from_this(), probe, endpoint] {
+      if (probe->ended) return;
+      if (endpoint.protocol() != probe->protocol) return self->EndProbe(probe);
+      self->SendBindingRequest(probe, endpoint);
+    });
+    return;
+  }
   // Without v4_mapped, an IPv6 lookup of an IPv4-only server finds nothing and the probe ends.
   probe->resolver.async_resolve(
       protocol, server.host, std::to_string(server.port), udp::resolver::numeric_service,
