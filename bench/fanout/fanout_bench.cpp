@@ -17,8 +17,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
@@ -37,6 +35,7 @@
 #include "common/result.hpp"
 #include "floor.hpp"
 #include "http_client.hpp"
+#include "rtc/pc/event_loop.hpp"
 #include "rtc/rtp/sequence_number.hpp"
 #include "rtc/srtp/profile.hpp"
 #include "rtc/viewer/viewer.hpp"
@@ -408,30 +407,9 @@ std::uint64_t OwnUdpReceiveDrops() {
   return drops;
 }
 
-// The viewers' io_context on a pool of threads, as a browser's many connections share a few
-// network threads.
-class ViewerLoop {
- public:
-  explicit ViewerLoop(int threads) {
-    for (int i = 0; i < std::max(threads, 1); ++i) threads_.emplace_back([this] { context_.run(); });
-  }
-  ~ViewerLoop() {
-    work_.reset();
-    context_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  boost::asio::io_context& Context() { return context_; }
-
- private:
-  boost::asio::io_context context_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
-      boost::asio::make_work_guard(context_);
-  std::vector<std::thread> threads_;
-};
-
 class Round {
  public:
-  Round(Harness& harness, ViewerLoop& loop, int viewerThreads,
+  Round(Harness& harness, rtc::pc::EventLoop& loop, int viewerThreads,
         std::shared_ptr<const rtc::dtls::Certificate> certificate, int round, int viewers)
       : harness_(harness),
         loop_(loop),
@@ -614,7 +592,7 @@ class Round {
   }
 
   Harness& harness_;
-  ViewerLoop& loop_;
+  rtc::pc::EventLoop& loop_;
   int viewerThreads_;
   std::shared_ptr<const rtc::dtls::Certificate> certificate_;
   int round_;
@@ -819,7 +797,7 @@ int Run(const Options& options) {
     }
   };
 
-  ViewerLoop loop(layout.viewerThreads);
+  rtc::pc::EventLoop loop(static_cast<unsigned>(layout.viewerThreads));
   std::vector<RoundResult> results;
   bool clean = true;
   for (std::size_t i = 0; i < options.counts.size(); ++i) {

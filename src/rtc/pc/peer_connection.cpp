@@ -58,7 +58,7 @@ common::Result<PeerConnectionHandle> Stack::NewPeerConnection(Configuration conf
   parts.certificate = std::move(*certificate);
   parts.ownAddresses = loop_->OwnSockets();
   parts.mdnsLookups = loop_->MdnsLookups();
-  return PeerConnectionHandle(std::make_shared<PeerConnectionImpl>(loop_->NextContext(), std::move(parts)));
+  return PeerConnectionHandle(std::make_shared<PeerConnectionImpl>(loop_->Context(), std::move(parts)));
 }
 
 }  // namespace rtc::pc
