@@ -64,7 +64,8 @@ FanOut::FanOut(std::size_t threads, common::SharedMutex& peersLock, std::size_t 
     : peersLock_(peersLock),
       shardCount_(std::clamp<std::size_t>(threads, 1, kMaxThreads)),
       peersPerShardFirst_(peersPerShardFirst),
-      shards_(shardCount_) {
+      shards_(shardCount_),
+      resumeFrom_(shardCount_) {
   for (auto& feed : feeds_) feed = std::make_unique<Feed>();
 }
 
@@ -103,7 +104,7 @@ void FanOut::Deliver(MediaStream stream, PacketSlot& slot, common::TimePoint now
   slot.deliveredAt = common::Clock::now();
   if (senders_.empty()) {
     const rtc::rtp::RtpPacket* packet = &slot.packet;
-    if (SendToShard(0, stream, std::span(&packet, 1), now, feed.inlineSends))
+    if (SendToShard(0, stream, std::span(&packet, 1), {}, now, feed.inlineSends))
       durations_.Observe(common::Clock::now() - slot.deliveredAt);
     return;
   }
@@ -133,19 +134,31 @@ void FanOut::WakeIdle() {
 }
 
 bool FanOut::SendToShard(std::size_t shard, MediaStream stream,
-                         std::span<const rtc::rtp::RtpPacket* const> packets, common::TimePoint now,
+                         std::span<const rtc::rtp::RtpPacket* const> packets,
+                         std::span<const std::uint64_t> positions, common::TimePoint now,
                          rtc::pc::SendBatch& sends) {
   common::ReaderLock lock(peersLock_);
+  const Shard& peers = shards_[shard];
+  if (peers.empty()) {
+    // No writer can fill it while this lock is held; one that does later sets the bit again.
+    occupied_.fetch_and(~(std::uint64_t{1} << shard), std::memory_order_seq_cst);
+    return false;
+  }
+  const std::uint64_t resumeFrom = resumeFrom_[shard][static_cast<std::size_t>(stream)];
+  while (!positions.empty() && positions.front() < resumeFrom) {
+    positions = positions.subspan(1);
+    packets = packets.subspan(1);
+  }
   // Opened under the lock and flushed before it is released: a peer removed by a writer has had
   // its last datagram sent by the time the writer gets the lock.
   rtc::pc::SendBatch::Scope batched(sends);
-  for (const auto& peer : shards_[shard]) {
+  for (const auto& peer : peers) {
     if (!peer->Active.load(std::memory_order_acquire)) continue;
     const auto& track = trackOf(*peer, stream);
     if (!track) continue;
     for (const rtc::rtp::RtpPacket* packet : packets) (void)track->WriteRtp(*packet, now);
   }
-  return !shards_[shard].empty();
+  return true;
 }
 
 bool FanOut::DeliveredTo(const PacketSlot& slot, std::uint64_t cursor, std::size_t shard) {
@@ -165,15 +178,19 @@ bool FanOut::SendReady(std::size_t shard, MediaStream stream, std::uint64_t& cur
   // its own: ingest reuses a slot only once its holders have let go.
   if (published - cursor > kSlotsPerStream) cursor = published - kSlotsPerStream;
   std::array<PacketSlot*, kMaxBatch> mine;
+  std::array<std::uint64_t, kMaxBatch> positions;
   std::size_t count = 0;
   for (; cursor != published && count < kMaxBatch; ++cursor) {
     PacketSlot& slot = feed.slots[cursor % kSlotsPerStream];
-    if (DeliveredTo(slot, cursor, shard)) mine[count++] = &slot;
+    if (!DeliveredTo(slot, cursor, shard)) continue;
+    positions[count] = cursor;
+    mine[count++] = &slot;
   }
   if (count == 0) return true;
   std::array<const rtc::rtp::RtpPacket*, kMaxBatch> packets;
   for (std::size_t i = 0; i < count; ++i) packets[i] = &mine[i]->packet;
-  SendToShard(shard, stream, std::span(packets).first(count), common::Clock::now(), sends);
+  SendToShard(shard, stream, std::span(packets).first(count), std::span(positions).first(count),
+              common::Clock::now(), sends);
   for (PacketSlot* slot : std::span(mine).first(count)) {
     if (slot->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       // The last sender to finish with a packet times its whole fan-out.
@@ -221,7 +238,7 @@ void FanOut::AddPeer(const common::SharedMutex& held, std::shared_ptr<Peer> peer
     filling = std::ranges::min_element(shards_, {}, [](const Shard& shard) { return shard.size(); });
   }
   filling->push_back(std::move(peer));
-  NoteOccupancy(static_cast<std::size_t>(filling - shards_.begin()));
+  NoteFilled(static_cast<std::size_t>(filling - shards_.begin()));
 }
 
 void FanOut::RemovePeer(const common::SharedMutex& held, const Peer& peer) {
@@ -231,7 +248,6 @@ void FanOut::RemovePeer(const common::SharedMutex& held, const Peer& peer) {
     if (it == shard.end()) continue;
     *it = std::move(shard.back());
     shard.pop_back();
-    NoteOccupancy(static_cast<std::size_t>(&shard - shards_.data()));
     return;
   }
 }
@@ -239,16 +255,15 @@ void FanOut::RemovePeer(const common::SharedMutex& held, const Peer& peer) {
 void FanOut::RemoveAllPeers(const common::SharedMutex& held) {
   AssumeHeld(held);
   for (Shard& shard : shards_) shard.clear();
-  occupied_.store(0, std::memory_order_seq_cst);
 }
 
-void FanOut::NoteOccupancy(std::size_t shard) {
+void FanOut::NoteFilled(std::size_t shard) {
   const std::uint64_t bit = std::uint64_t{1} << shard;
-  if (shards_[shard].empty()) {
-    occupied_.fetch_and(~bit, std::memory_order_seq_cst);
-  } else if ((occupied_.fetch_or(bit, std::memory_order_seq_cst) & bit) == 0) {
-    WakeIdle();
-  }
+  if ((occupied_.fetch_or(bit, std::memory_order_seq_cst) & bit) != 0) return;
+  // Its thread had found it empty: what was delivered to it before now belongs to no peer here.
+  for (std::size_t stream = 0; stream < feeds_.size(); ++stream)
+    resumeFrom_[shard][stream] = feeds_[stream]->published.load(std::memory_order_seq_cst);
+  WakeIdle();
 }
 
 std::size_t FanOut::PeerCount() const {

@@ -125,17 +125,19 @@ class FanOut {
     rtc::pc::SendBatch inlineSends;           // the ingest thread's own, with one thread
   };
 
-  // False when the shard holds no peer.
+  // Writes `packets` to the shard's active peers, but for those delivered (`positions`, none when
+  // sending inline) before the shard last filled from empty; false when the shard holds no peer.
   bool SendToShard(std::size_t shard, MediaStream stream, std::span<const rtc::rtp::RtpPacket* const> packets,
-                   common::TimePoint now, rtc::pc::SendBatch& sends) EXCLUDES(peersLock_);
+                   std::span<const std::uint64_t> positions, common::TimePoint now, rtc::pc::SendBatch& sends)
+      EXCLUDES(peersLock_);
   void RunSender(std::size_t shard);
   // Sends the ready packets of `stream` after `cursor` that were delivered to this shard, at most
   // kMaxBatch, and passes over the others; false when there were none of either.
   bool SendReady(std::size_t shard, MediaStream stream, std::uint64_t& cursor, rtc::pc::SendBatch& sends);
   // Whether the slot at `cursor` holds that delivery and it was made to `shard`.
   static bool DeliveredTo(const PacketSlot& slot, std::uint64_t cursor, std::size_t shard);
-  // Writers: keeps `occupied_` in step with whether `shard` holds peers.
-  void NoteOccupancy(std::size_t shard) REQUIRES(peersLock_);
+  // Writers, after adding a peer to `shard`: deliveries go to its thread from now on.
+  void NoteFilled(std::size_t shard) REQUIRES(peersLock_);
   void WakeIdle();
   Feed& FeedOf(MediaStream stream) { return *feeds_[static_cast<std::size_t>(stream)]; }
   // Tells the analysis that `held` is peersLock_, which the compiler cannot see for itself.
@@ -145,9 +147,14 @@ class FanOut {
   const std::size_t shardCount_;
   const std::size_t peersPerShardFirst_;
   std::vector<Shard> shards_ GUARDED_BY(peersLock_);
+  // Per shard and stream, the first delivery since the shard last filled from empty: one made
+  // earlier to its thread is sent to none of its peers, so each peer's packets are one unbroken run.
+  std::vector<std::array<std::uint64_t, 2>> resumeFrom_ GUARDED_BY(peersLock_);
   std::array<std::unique_ptr<Feed>, 2> feeds_;
-  // A bit per shard that holds peers: the sender threads each delivery goes to. Changed by the
-  // writers, read by ingest without the lock.
+  // A bit per shard: the sender threads each delivery goes to. Set by a writer that gives an empty
+  // shard a peer; cleared by the shard's own thread once it finds the shard empty (under the read
+  // lock), so the deliveries to a shard have no gap while any of its peers is in it. Read by
+  // ingest without the lock.
   std::atomic<std::uint64_t> occupied_{0};
   std::atomic<std::uint32_t> wake_{0};      // bumped on every delivery and at the stop
   std::atomic<std::uint32_t> idleWake_{0};  // bumped when a shard gains peers, and at the stop
