@@ -10,10 +10,6 @@ using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 using Duration = Clock::duration;
 
-}  // namespace common
-
-namespace common {
-
 // A deadline some way off moved up to the next 10 ms boundary of the clock, so that the periodic
 // timers of many connections expire together and one wake-up of their loop serves them all. A
 // deadline under 50 ms away (a retransmission, a paced check) stays exact.

@@ -18,7 +18,6 @@ namespace sidecar {
 namespace {
 
 constexpr std::size_t kMaxDefaultThreads = 8;
-constexpr std::int64_t kMaxThreadsSetting = 64;
 
 std::size_t usableCores() {
   cpu_set_t set;
@@ -56,7 +55,7 @@ std::size_t defaultFanOutThreads() {
 
 std::size_t fanOutThreadsSetting() {
   std::int64_t threads = envIntOrDefault("SIDECAR_FANOUT_THREADS", 0);
-  if (threads < 1 || threads > kMaxThreadsSetting) return defaultFanOutThreads();
+  if (threads < 1 || threads > static_cast<std::int64_t>(FanOut::kMaxThreads)) return defaultFanOutThreads();
   return static_cast<std::size_t>(threads);
 }
 
@@ -118,7 +117,7 @@ void FanOut::Deliver(MediaStream stream, PacketSlot& slot, common::TimePoint now
   slot.holders.store(static_cast<std::uint32_t>(std::popcount(targets)), std::memory_order_relaxed);
   slot.sequence.store(index, std::memory_order_release);
   feed.published.store(index + 1, std::memory_order_seq_cst);
-  // A target whose shard emptied meanwhile may be falling asleep as idle without having seen it.
+  // A target whose thread cleared its bit meanwhile may be falling asleep as idle without seeing it.
   if (occupied_.load(std::memory_order_seq_cst) != targets) WakeIdle();
   if (wakeSenders) Wake();
 }
