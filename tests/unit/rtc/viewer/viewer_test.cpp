@@ -98,7 +98,9 @@ class ViewerTest : public ::testing::Test {
     return viewer ? *viewer : nullptr;
   }
 
-  // Answers, applies the answer and waits until the viewer holds SRTP keys.
+  // Answers, applies the answer and waits until both sides hold SRTP keys. The DTLS server (the
+  // stack) finishes its handshake first but installs its keys on its own strand, which a loaded
+  // machine may run after the viewer is done: media written before then is dropped unsent.
   std::shared_ptr<Viewer> Connect() {
     auto viewer = MakeViewer();
     auto answer = viewer->AnswerOffer(offer_);
@@ -107,6 +109,7 @@ class ViewerTest : public ::testing::Test {
     EXPECT_TRUE(applied) << applied.error().Text();
     EXPECT_TRUE(WaitFor([&] { return viewer->Stats().dtlsConnectedAt.has_value(); }))
         << viewer->Stats().failure;
+    EXPECT_TRUE(WaitFor([&] { return !pc_->GetStats().srtpProfile.empty(); }));
     return viewer;
   }
 
