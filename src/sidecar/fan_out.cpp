@@ -47,6 +47,20 @@ const std::shared_ptr<rtc::media::LocalRtpTrack>& trackOf(const Peer& peer, Medi
   return stream == MediaStream::kVideo ? peer.VideoTrack : peer.AudioTrack;
 }
 
+// Each peer of a shard lives in its own allocation, cold after a shard's worth of others; its
+// writes mostly wait on memory. Loading two levels ahead (the peer, then its track's binding list)
+// hides that: a track's address is known only once its peer is loaded.
+void prefetchAhead(std::span<const std::shared_ptr<Peer>> peers, std::size_t i, MediaStream stream) {
+  if (i + 2 < peers.size()) {
+    const Peer& ahead = *peers[i + 2];
+    __builtin_prefetch(&ahead.Active);
+    __builtin_prefetch(&trackOf(ahead, stream));
+  }
+  if (i + 1 < peers.size()) {
+    if (const auto& next = trackOf(*peers[i + 1], stream)) next->PrefetchBindings();
+  }
+}
+
 }  // namespace
 
 std::size_t defaultFanOutThreads() {
@@ -151,7 +165,9 @@ bool FanOut::SendToShard(std::size_t shard, MediaStream stream,
   // Opened under the lock and flushed before it is released: a peer removed by a writer has had
   // its last datagram sent by the time the writer gets the lock.
   rtc::pc::SendBatch::Scope batched(sends);
-  for (const auto& peer : peers) {
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    prefetchAhead(peers, i, stream);
+    const auto& peer = peers[i];
     if (!peer->Active.load(std::memory_order_acquire)) continue;
     const auto& track = trackOf(*peer, stream);
     if (!track) continue;

@@ -68,6 +68,9 @@ class LocalRtpTrack {
   void Unbind(std::uint64_t key);
   std::size_t BindingCount() const;
 
+  // Starts loading what WriteRtp reads first, for a caller about to write to many tracks in turn.
+  void PrefetchBindings() const { __builtin_prefetch(&bindings_); }
+
  private:
   struct KeyedBinding {
     std::uint64_t key;
