@@ -171,7 +171,7 @@ bool FanOut::SendToShard(std::size_t shard, MediaStream stream,
     if (!peer->Active.load(std::memory_order_acquire)) continue;
     const auto& track = trackOf(*peer, stream);
     if (!track) continue;
-    for (const rtc::rtp::RtpPacket* packet : packets) (void)track->WriteRtp(*packet, now);
+    (void)track->WriteRtp(packets, now);
   }
   return true;
 }

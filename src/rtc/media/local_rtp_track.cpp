@@ -57,6 +57,12 @@ common::Status LocalRtpTrack::WriteRtp(const rtp::RtpPacket& packet) {
 }
 
 common::Status LocalRtpTrack::WriteRtp(const rtp::RtpPacket& packet, common::TimePoint now) {
+  const rtp::RtpPacket* const one[] = {&packet};
+  return WriteRtp(one, now);
+}
+
+common::Status LocalRtpTrack::WriteRtp(std::span<const rtp::RtpPacket* const> packets,
+                                       common::TimePoint now) {
   std::shared_ptr<const BindingList> bindings = bindings_.load(std::memory_order_acquire);
   if (bindings->empty()) return {};
 
@@ -68,21 +74,23 @@ common::Status LocalRtpTrack::WriteRtp(const rtp::RtpPacket& packet, common::Tim
   std::optional<common::Error> failure;
   for (const KeyedBinding& entry : *bindings) {
     const TrackBinding& binding = entry.binding;
-    std::size_t length = rtp::WriteRewritten(packet, binding.ssrc, binding.payloadType, packetArea);
-    if (length == 0) {
-      AddFailure(failure, common::Error(fmt::format("RTP packet of {} bytes exceeds {}", packet.raw.size(),
-                                                    kMaxRtpPacketSize)));
-      continue;
-    }
-    if (binding.chain) {
-      OutgoingRtp outgoing{std::span<const std::uint8_t>(buffer.data(), length), packet.sequenceNumber,
-                           packet.timestamp, packet.payload.size()};
-      if (auto status = binding.chain->OnRtp(outgoing, now); !status) {
-        AddFailure(failure, std::move(status.error()));
+    for (const rtp::RtpPacket* packet : packets) {
+      std::size_t length = rtp::WriteRewritten(*packet, binding.ssrc, binding.payloadType, packetArea);
+      if (length == 0) {
+        AddFailure(failure, common::Error(fmt::format("RTP packet of {} bytes exceeds {}", packet->raw.size(),
+                                                      kMaxRtpPacketSize)));
         continue;
       }
+      if (binding.chain) {
+        OutgoingRtp outgoing{std::span<const std::uint8_t>(buffer.data(), length), packet->sequenceNumber,
+                             packet->timestamp, packet->payload.size()};
+        if (auto status = binding.chain->OnRtp(outgoing, now); !status) {
+          AddFailure(failure, std::move(status.error()));
+          continue;
+        }
+      }
+      binding.transport->SendRtp(buffer, length);
     }
-    binding.transport->SendRtp(buffer, length);
   }
   if (failure) return common::Fail(std::move(*failure));
   return {};

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,9 @@ class LocalRtpTrack {
   // packet from the others.
   common::Status WriteRtp(const rtp::RtpPacket& packet);
   common::Status WriteRtp(const rtp::RtpPacket& packet, common::TimePoint now);
+  // The same for several packets in their order, each binding sent all of them before the next;
+  // the binding list is read once for the lot.
+  common::Status WriteRtp(std::span<const rtp::RtpPacket* const> packets, common::TimePoint now);
 
   // Adds a binding; the returned key removes it again.
   std::uint64_t Bind(TrackBinding binding);

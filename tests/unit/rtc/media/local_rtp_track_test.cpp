@@ -33,6 +33,18 @@ class FailingHook final : public LocalStreamHook {
   std::string text_;
 };
 
+class FailingOnSequenceHook final : public LocalStreamHook {
+ public:
+  explicit FailingOnSequenceHook(std::uint16_t sequence) : sequence_(sequence) {}
+  common::Status OnRtp(const OutgoingRtp& packet, common::TimePoint) override {
+    if (packet.sequenceNumber == sequence_) return common::Fail("refused");
+    return {};
+  }
+
+ private:
+  std::uint16_t sequence_;
+};
+
 const Bytes kDatagram = {
     0x90, 0x60, 0x12, 0x34,  // V=2 X=1, PT=96, sequence 0x1234
     0x00, 0x01, 0x00, 0x00,  // timestamp 0x10000
@@ -127,6 +139,38 @@ TEST(LocalRtpTrackTest, FailingBindingsAreCombinedAndDoNotStopTheOthers) {
   EXPECT_EQ(status.error().Text(), "first broke\nthird broke");
   EXPECT_EQ(healthy->sent.size(), 1u);
   EXPECT_TRUE(dropped->sent.empty());
+}
+
+TEST(LocalRtpTrackTest, SeveralPacketsReachEachBindingInOrderAndOneRefusedKeepsTheRest) {
+  auto track = VideoTrack();
+  auto refusing = std::make_shared<RecordingTransport>();
+  auto healthy = std::make_shared<RecordingTransport>();
+  track->Bind(TrackBinding{
+      1, 96,
+      std::make_shared<const LocalStreamChain>(
+          std::vector<std::shared_ptr<LocalStreamHook>>{std::make_shared<FailingOnSequenceHook>(0x1235)}),
+      refusing});
+  track->Bind(TrackBinding{2, 97, nullptr, healthy});
+
+  std::vector<Bytes> datagrams(3, kDatagram);
+  std::vector<rtp::RtpPacket> packets;
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    datagrams[i][3] = static_cast<std::uint8_t>(0x34 + i);
+    packets.push_back(Parse(datagrams[i]));
+  }
+  const rtp::RtpPacket* const batch[] = {&packets[0], &packets[1], &packets[2]};
+  auto status = track->WriteRtp(batch, common::Clock::now());
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Text(), "refused");
+
+  auto sequences = [](const RecordingTransport& transport) {
+    std::vector<int> seen;
+    for (const Bytes& sent : transport.sent) seen.push_back(sent[2] << 8 | sent[3]);
+    return seen;
+  };
+  EXPECT_EQ(sequences(*refusing), (std::vector<int>{0x1234, 0x1236}));
+  EXPECT_EQ(sequences(*healthy), (std::vector<int>{0x1234, 0x1235, 0x1236}));
+  for (const Bytes& sent : healthy->sent) EXPECT_EQ(sent[1], 97);
 }
 
 TEST(LocalRtpTrackTest, UnbindStopsSendingAndSenderReportsItsSsrc) {
