@@ -98,11 +98,12 @@ bool isRegularFile(const std::string& path) {
 }
 
 void watchExit(const std::shared_ptr<ChildProcess>& child,
-               const std::shared_ptr<const std::atomic<bool>>& stoppedByService, ServiceMetrics& metrics) {
+               const std::shared_ptr<const std::atomic<bool>>& stoppedByService,
+               const std::shared_ptr<EncoderExits>& exits) {
   common::Status result = child->Wait();
-  std::atomic<std::uint64_t>& outcome = stoppedByService->load() ? metrics.encoderStoppedExits
-                                        : result                 ? metrics.encoderCleanExits
-                                                                 : metrics.encoderFailedExits;
+  std::atomic<std::uint64_t>& outcome = stoppedByService->load() ? exits->stopped
+                                        : result                 ? exits->clean
+                                                                 : exits->failed;
   outcome.fetch_add(1, std::memory_order_relaxed);
   common::Log("[FFmpeg] Exited: {}", common::OutcomeText(result));
 }
@@ -182,7 +183,7 @@ void Sidecar::StartFFmpeg(const std::string& newSource) {
   ffmpegStopped = std::make_shared<std::atomic<bool>>(false);
   noteEncoderStarted(ffmpeg->Pid());
   metrics.encoderStarts.fetch_add(1, std::memory_order_relaxed);
-  std::thread(watchExit, ffmpeg, ffmpegStopped, std::ref(metrics)).detach();
+  std::thread(watchExit, ffmpeg, ffmpegStopped, metrics.encoderExits).detach();
 }
 
 }  // namespace sidecar

@@ -51,9 +51,9 @@ void writeEncoder(http::PrometheusText& out, const ServiceMetrics& metrics) {
   out.Sample("sidecar_encoder_starts_total", {{"outcome", "failure"}}, load(metrics.encoderStartFailures));
   out.Family("sidecar_encoder_exits_total", "counter",
              "Encoder exits, by outcome: stopped by the service, else success (exit status 0) or failure.");
-  out.Sample("sidecar_encoder_exits_total", {{"outcome", "success"}}, load(metrics.encoderCleanExits));
-  out.Sample("sidecar_encoder_exits_total", {{"outcome", "failure"}}, load(metrics.encoderFailedExits));
-  out.Sample("sidecar_encoder_exits_total", {{"outcome", "stopped"}}, load(metrics.encoderStoppedExits));
+  out.Sample("sidecar_encoder_exits_total", {{"outcome", "success"}}, load(metrics.encoderExits->clean));
+  out.Sample("sidecar_encoder_exits_total", {{"outcome", "failure"}}, load(metrics.encoderExits->failed));
+  out.Sample("sidecar_encoder_exits_total", {{"outcome", "stopped"}}, load(metrics.encoderExits->stopped));
 }
 
 void writeViewers(http::PrometheusText& out, const ViewerStats& peers, const TrafficTotals& totals) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/mutex.hpp"
@@ -29,15 +30,21 @@ struct TrafficTotals {
   void Add(const rtc::pc::ConnectionStats& stats);
 };
 
+// How encoder children ended. Shared with each child's exit watcher, a detached thread that may
+// finish after the service record is gone.
+struct EncoderExits {
+  std::atomic<std::uint64_t> clean{0};
+  std::atomic<std::uint64_t> failed{0};
+  std::atomic<std::uint64_t> stopped{0};  // ended by the service: replaced or stopped
+};
+
 // The service's own counters for the scrape. Everything the hot paths touch is a relaxed atomic.
 struct ServiceMetrics {
   IngestDrops videoDrops;
   IngestDrops audioDrops;
   std::atomic<std::uint64_t> encoderStarts{0};
   std::atomic<std::uint64_t> encoderStartFailures{0};
-  std::atomic<std::uint64_t> encoderCleanExits{0};
-  std::atomic<std::uint64_t> encoderFailedExits{0};
-  std::atomic<std::uint64_t> encoderStoppedExits{0};  // ended by the service: replaced or stopped
+  const std::shared_ptr<EncoderExits> encoderExits = std::make_shared<EncoderExits>();
 
   // Traffic of the connections that have left the peer map. A peer's figures move here under
   // `retiredMu` as it is removed, and a scrape holds `retiredMu` while it sums, so the totals never
