@@ -48,16 +48,19 @@ const std::shared_ptr<rtc::media::LocalRtpTrack>& trackOf(const Peer& peer, Medi
 }
 
 // Each peer of a shard lives in its own allocation, cold after a shard's worth of others; its
-// writes mostly wait on memory. Loading two levels ahead (the peer, then its track's binding list)
-// hides that: a track's address is known only once its peer is loaded.
+// writes mostly wait on memory. Loading three levels ahead (the peer, its track, the track's
+// binding list) hides that: each address is known only once the one before it is loaded.
 void prefetchAhead(std::span<const std::shared_ptr<Peer>> peers, std::size_t i, MediaStream stream) {
-  if (i + 2 < peers.size()) {
-    const Peer& ahead = *peers[i + 2];
+  if (i + 3 < peers.size()) {
+    const Peer& ahead = *peers[i + 3];
     __builtin_prefetch(&ahead.Active);
     __builtin_prefetch(&trackOf(ahead, stream));
   }
+  if (i + 2 < peers.size()) {
+    if (const auto& track = trackOf(*peers[i + 2], stream)) track->PrefetchState();
+  }
   if (i + 1 < peers.size()) {
-    if (const auto& next = trackOf(*peers[i + 1], stream)) next->PrefetchBindings();
+    if (const auto& track = trackOf(*peers[i + 1], stream)) track->PrefetchBindings();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <optional>
+#include <thread>
 
 namespace rtc::media {
 namespace {
@@ -50,7 +51,9 @@ LocalRtpTrack::LocalRtpTrack(MediaKind kind, RtpCodecCapability capability, std:
       id_(std::move(id)),
       streamId_(std::move(streamId)),
       sentPackets_(std::move(sentPackets)),
-      bindings_(std::make_shared<const BindingList>()) {}
+      bindings_(std::make_unique<const BindingList>()) {
+  published_.list.store(bindings_.get(), std::memory_order_release);
+}
 
 common::Status LocalRtpTrack::WriteRtp(const rtp::RtpPacket& packet) {
   return WriteRtp(packet, common::Clock::now());
@@ -63,8 +66,15 @@ common::Status LocalRtpTrack::WriteRtp(const rtp::RtpPacket& packet, common::Tim
 
 common::Status LocalRtpTrack::WriteRtp(std::span<const rtp::RtpPacket* const> packets,
                                        common::TimePoint now) {
-  std::shared_ptr<const BindingList> bindings = bindings_.load(std::memory_order_acquire);
-  if (bindings->empty()) return {};
+  // Counted in before the list is loaded (both sequentially consistent, like the swap and the
+  // count check in Replace): a write that loaded the old list is still counted when Replace looks.
+  published_.writes.fetch_add(1, std::memory_order_seq_cst);
+  struct CountOut {
+    std::atomic<std::uint32_t>& writes;
+    ~CountOut() { writes.fetch_sub(1, std::memory_order_release); }
+  } countOut{published_.writes};
+  const BindingList& bindings = *published_.list.load(std::memory_order_seq_cst);
+  if (bindings.empty()) return {};
 
   // One buffer per writing thread, reused for every packet and binding; the trailer room lets
   // the transport protect in place.
@@ -72,7 +82,7 @@ common::Status LocalRtpTrack::WriteRtp(std::span<const rtp::RtpPacket* const> pa
   std::span<std::uint8_t> packetArea = std::span(buffer).first(kMaxRtpPacketSize);
 
   std::optional<common::Error> failure;
-  for (const KeyedBinding& entry : *bindings) {
+  for (const KeyedBinding& entry : bindings) {
     const TrackBinding& binding = entry.binding;
     for (const rtp::RtpPacket* packet : packets) {
       std::size_t length = rtp::WriteRewritten(*packet, binding.ssrc, binding.payloadType, packetArea);
@@ -98,20 +108,30 @@ common::Status LocalRtpTrack::WriteRtp(std::span<const rtp::RtpPacket* const> pa
 
 std::uint64_t LocalRtpTrack::Bind(TrackBinding binding) {
   common::MutexLock lock(bindMutex_);
-  auto next = std::make_shared<BindingList>(*bindings_.load());
+  auto next = std::make_unique<BindingList>(*bindings_);
   std::uint64_t key = nextKey_++;
   next->push_back(KeyedBinding{key, std::move(binding)});
-  bindings_.store(std::move(next), std::memory_order_release);
+  Replace(std::move(next));
   return key;
 }
 
 void LocalRtpTrack::Unbind(std::uint64_t key) {
   common::MutexLock lock(bindMutex_);
-  auto next = std::make_shared<BindingList>(*bindings_.load());
+  auto next = std::make_unique<BindingList>(*bindings_);
   std::erase_if(*next, [key](const KeyedBinding& b) { return b.key == key; });
-  bindings_.store(std::move(next), std::memory_order_release);
+  Replace(std::move(next));
 }
 
-std::size_t LocalRtpTrack::BindingCount() const { return bindings_.load()->size(); }
+void LocalRtpTrack::Replace(std::unique_ptr<const BindingList> next) {
+  published_.list.store(next.get(), std::memory_order_seq_cst);
+  // A write lasts one packet batch per binding; the writer of a track runs on, so this ends soon.
+  while (published_.writes.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  bindings_ = std::move(next);
+}
+
+std::size_t LocalRtpTrack::BindingCount() const {
+  common::MutexLock lock(bindMutex_);
+  return bindings_->size();
+}
 
 }  // namespace rtc::media

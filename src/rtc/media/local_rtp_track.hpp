@@ -36,9 +36,11 @@ struct TrackBinding {
 // connections' retransmission responders.
 //
 // Threads: WriteRtp may run on any thread (one per track in practice); it reads the binding list
-// through an atomic shared pointer and takes no lock of its own. Bind and Unbind are rare and
-// replace the list copy-on-write under a mutex. A write that raced an Unbind may still reach the
-// removed binding once; the binding's objects stay alive until that write returns.
+// through a plain pointer and takes no lock and no reference of its own. Bind and Unbind are rare:
+// they replace the list copy-on-write under a mutex and free the old one only once no write is in
+// flight, so they may wait for a write to end (a write takes only the locks of the binding's chain
+// and transport, never one held around Bind or Unbind). A write that raced an Unbind may still
+// reach the removed binding once; once Unbind has returned, none does.
 class LocalRtpTrack {
  public:
   // Fails when the MIME type names neither "video/" nor "audio/".
@@ -72,8 +74,10 @@ class LocalRtpTrack {
   void Unbind(std::uint64_t key);
   std::size_t BindingCount() const;
 
-  // Starts loading what WriteRtp reads first, for a caller about to write to many tracks in turn.
-  void PrefetchBindings() const { __builtin_prefetch(&bindings_); }
+  // For a caller about to write to many tracks in turn: starts loading what WriteRtp reads first
+  // (the track's own counter and list pointer), or, once that is loaded, the list itself.
+  void PrefetchState() const { __builtin_prefetch(&published_, 1); }
+  void PrefetchBindings() const { __builtin_prefetch(published_.list.load(std::memory_order_relaxed)); }
 
  private:
   struct KeyedBinding {
@@ -88,8 +92,18 @@ class LocalRtpTrack {
   std::string streamId_;
   std::shared_ptr<const RetransmissionBuffer> sentPackets_;
 
-  std::atomic<std::shared_ptr<const BindingList>> bindings_;
-  common::Mutex bindMutex_;  // serialises Bind/Unbind
+  // Puts `next` in place of the current list and frees that one once no write can be reading it.
+  void Replace(std::unique_ptr<const BindingList> next) REQUIRES(bindMutex_);
+
+  // What WriteRtp reads, on a line of its own: a write counts itself in before it loads the list
+  // and out when it is done with it, so a list swapped out is unused once the count is zero.
+  struct alignas(64) Published {
+    std::atomic<std::uint32_t> writes{0};
+    std::atomic<const BindingList*> list{nullptr};
+  };
+  mutable Published published_;
+  mutable common::Mutex bindMutex_;  // serialises Bind/Unbind
+  std::unique_ptr<const BindingList> bindings_ GUARDED_BY(bindMutex_);
   std::uint64_t nextKey_ GUARDED_BY(bindMutex_) = 1;
 };
 

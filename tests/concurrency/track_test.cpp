@@ -1,5 +1,6 @@
 // A writer thread sends through a track while the connection's strand binds, unbinds, answers
-// NACKs and builds sender reports: run under ThreadSanitizer to check the per-stream locking.
+// NACKs and builds sender reports: run under ThreadSanitizer to check the per-stream locking and
+// the binding list's hand-over.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -82,6 +83,33 @@ TEST(TrackConcurrencyTest, WritesRaceBindingNackAndReportsSafely) {
   writer.join();
   EXPECT_GT(transport->sent.load(), 0);
   EXPECT_LE(transport->sent.load(), kPackets);
+}
+
+TEST(TrackConcurrencyTest, NoWriteReachesABindingOnceItsUnbindHasReturned) {
+  auto track = *LocalRtpTrack::Create({"video/VP8", 90000, 0, "", {}}, "video", "s");
+  auto transport = std::make_shared<CountingTransport>();
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::vector<std::uint8_t> datagram(1000, 0);
+    datagram[0] = 0x80;
+    rtp::RtpPacket packet;
+    if (!rtp::ParseRtp(datagram, packet)) return;
+    while (!done.load()) (void)track->WriteRtp(packet);
+  });
+
+  int lateSends = 0;
+  for (int cycle = 0; cycle < 2000; ++cycle) {
+    const std::uint64_t key = track->Bind(TrackBinding{42, 96, nullptr, transport});
+    while (transport->sent.load() == 0) std::this_thread::yield();
+    track->Unbind(key);
+    const int sentWhenUnbound = transport->sent.load();
+    std::this_thread::yield();
+    if (transport->sent.load() != sentWhenUnbound) ++lateSends;
+    transport->sent = 0;
+  }
+  done = true;
+  writer.join();
+  EXPECT_EQ(lateSends, 0);
 }
 
 }  // namespace
