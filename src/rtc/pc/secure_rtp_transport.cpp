@@ -77,10 +77,10 @@ common::Status SecureRtpTransport::WriteRtcp(std::span<const std::uint8_t> compo
 void SecureRtpTransport::Send(std::span<const std::uint8_t> datagram) const {
   // The media path: a full send buffer or a vanished path just drops the packet, without
   // building an error text per packet. A fan-out thread's open batch takes it instead.
-  const std::shared_ptr<const SendPath> path = path_.load();
+  std::shared_ptr<const SendPath> path = path_.load();
   if (!path) return;
   if (SendBatch* batch = SendBatch::Current()) {
-    batch->Add(path, datagram);
+    batch->Add(std::move(path), datagram);
     return;
   }
   (void)::sendto(path->socket->native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT,

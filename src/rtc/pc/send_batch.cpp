@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "rtc/pc/secure_rtp_transport.hpp"
 
@@ -49,17 +50,18 @@ SendBatch::Scope::~Scope() {
 
 SendBatch* SendBatch::Current() { return currentBatch; }
 
-void SendBatch::Add(const std::shared_ptr<const SendPath>& path, std::span<const std::uint8_t> datagram) {
+void SendBatch::Add(std::shared_ptr<const SendPath> path, std::span<const std::uint8_t> datagram) {
   if (datagram.size() > kDatagramRoom) return;
   if (count_ == kCapacity || (count_ > 0 && entries_[0].path->socket != path->socket)) Flush();
   std::memcpy(buffers_[count_].data(), datagram.data(), datagram.size());
-  entries_[count_] = Entry{path, datagram.size()};
+  entries_[count_] = Entry{std::move(path), datagram.size()};
+  const SendPath& held = *entries_[count_].path;
   vectors_[count_] = iovec{buffers_[count_].data(), datagram.size()};
   msghdr& header = messages_[count_].msg_hdr;
   header = msghdr{};
   // sendmmsg only reads the address; the path stays alive through entries_.
-  header.msg_name = const_cast<sockaddr_storage*>(&path->destination);
-  header.msg_namelen = path->destinationLength;
+  header.msg_name = const_cast<sockaddr_storage*>(&held.destination);
+  header.msg_namelen = held.destinationLength;
   header.msg_iov = &vectors_[count_];
   header.msg_iovlen = 1;
   ++count_;

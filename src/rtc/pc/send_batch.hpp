@@ -64,7 +64,7 @@ class SendBatch {
 
   // Copies `datagram` in for `path`; a datagram for another socket, or a full batch, first
   // sends what is held.
-  void Add(const std::shared_ptr<const SendPath>& path, std::span<const std::uint8_t> datagram);
+  void Add(std::shared_ptr<const SendPath> path, std::span<const std::uint8_t> datagram);
   void Flush();
 
   // Whether runs are still sent as segmented messages; a test turns it off to compare.
