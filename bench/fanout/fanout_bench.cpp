@@ -339,8 +339,11 @@ struct RoundResult {
   int connected = 0;
   double cpuNsPerPacketViewer = 0;
   double marginalNsPerPacketViewer = 0;
-  double sendtoFloorNs = 0;  // the one-socket SRTP + sendto floor, measured right after the round
-  double fanOutFloorNs = 0;  // the N-socket floor at this round's N, likewise
+  // The one-socket SRTP + sendto floor, the mean of its measures right before and right after the
+  // round (a shared host's speed drifts within minutes).
+  double sendtoFloorNs = 0;
+  double sendtoFloorBeforeNs = 0, sendtoFloorAfterNs = 0;
+  double fanOutFloorNs = 0;  // the N-socket floor at this round's N, measured right after it
   double rssPerViewerKiB = 0;
   double packetsPerSecond = 0;
   std::uint64_t forwardedPackets = 0;  // viewer-packets in the window
@@ -611,10 +614,10 @@ std::string Table(int cores, const Options& options, const Floor& floor,
                   const std::vector<RoundResult>& results) {
   std::string out = fmt::format(
       "\nfan-out, service on {}; floors at the end (SRTP protect + send, 1200 B): sendto {:.0f} ns/packet "
-      "delivered, sendmmsg {:.0f}, sendto {:.0f} dropped at a full receiver.\nPer round, measured right "
-      "after "
-      "it: floor = SRTP + sendto delivered (xfloor against it), fan floor = the same protect + sendmmsg\n"
-      "over N sockets and contexts by the fan-out's {} threads (xfan against it)\n",
+      "delivered, sendmmsg {:.0f}, sendto {:.0f} dropped at a full receiver.\nPer round: floor = SRTP + "
+      "sendto delivered, the mean of right before and right after it (xfloor against it), fan floor = the\n"
+      "same protect + sendmmsg over N sockets and contexts by the fan-out's {} threads, right after it "
+      "(xfan against it)\n",
       options.serviceCores > 0 ? fmt::format("{} of {} cores", options.serviceCores, cores)
                                : fmt::format("all {} cores", cores),
       floor.readingNs, floor.batchedNs, floor.fullNs, floor.fanOutThreads);
@@ -659,6 +662,8 @@ Json ToJson(int cores, const Options& options, const Floor& floor, const Baselin
          {"cpu_ns_per_packet_viewer", r.cpuNsPerPacketViewer},
          {"marginal_ns_per_packet_viewer", r.marginalNsPerPacketViewer},
          {"floor_ns_per_packet", r.sendtoFloorNs},
+         {"floor_before_ns_per_packet", r.sendtoFloorBeforeNs},
+         {"floor_after_ns_per_packet", r.sendtoFloorAfterNs},
          {"ratio_to_floor", r.sendtoFloorNs > 0 ? r.cpuNsPerPacketViewer / r.sendtoFloorNs : 0.0},
          {"fanout_floor_ns_per_packet_viewer", r.fanOutFloorNs},
          {"ratio_to_fanout_floor", r.fanOutFloorNs > 0 ? r.cpuNsPerPacketViewer / r.fanOutFloorNs : 0.0},
@@ -708,8 +713,9 @@ void WriteOutputs(const Options& options, const Floor& floor, const std::string&
   std::ofstream(name + ".json") << json.dump() << "\n";
   {
     std::ofstream data(name + ".dat");
-    data << "# viewers ns_per_packet_viewer lost floor_sendto floor_sendmmsg fanout_floor (floors after each "
-            "round)\n";
+    data
+        << "# viewers ns_per_packet_viewer lost floor_sendto (around each round) floor_sendmmsg (at the end) "
+           "fanout_floor (after each round)\n";
     for (const auto& r : results) {
       data << fmt::format("{} {:.1f} {} {:.1f} {:.1f} {:.1f}\n", r.viewers, r.cpuNsPerPacketViewer, r.lost,
                           r.sendtoFloorNs, floor.batchedNs, r.fanOutFloorNs);
@@ -723,7 +729,7 @@ void WriteOutputs(const Options& options, const Floor& floor, const std::string&
          << "set xlabel 'viewers'\nset ylabel 'ns per packet per viewer'\nset y2label 'packets lost'\n"
          << "set ytics nomirror\nset y2tics\nset yrange [0:*]\nset y2range [0:*]\nset key top left\n"
          << "plot '" << name << ".dat' using 1:2 with linespoints title 'service', "
-         << "'' using 1:4 with linespoints dashtype 2 title 'floor: SRTP + sendto (after each round)', "
+         << "'' using 1:4 with linespoints dashtype 2 title 'floor: SRTP + sendto (around each round)', "
          << "'' using 1:5 with lines dashtype 3 title 'floor: SRTP + sendmmsg (at the end)', "
          << "'' using 1:6 with linespoints dashtype 4 title 'floor: SRTP + sendmmsg over N sockets', "
          << "'' using 1:3 axes x1y2 with linespoints title 'lost (right axis)'\n";
@@ -784,10 +790,12 @@ int Run(const Options& options) {
   const int serviceCpus = layout.sidecar.empty() ? cores : static_cast<int>(layout.sidecar.size());
   const int fanOutThreads =
       options.fanOutThreads > 0 ? options.fanOutThreads : std::clamp(serviceCpus / 2, 1, 8);
-  // Right after its round, so that a machine whose speed drifts (a shared host) is measured
-  // against itself.
-  const auto measureFloors = [&](RoundResult& r) {
-    r.sendtoFloorNs = bestFloor(profileOf(r), FloorReceiver::kReading, FloorSend::kSendto);
+  // Next to its round, so that a machine whose speed drifts (a shared host) is measured against
+  // itself; the sendto floor on both sides of it.
+  const auto measureFloors = [&](RoundResult& r, double before) {
+    r.sendtoFloorBeforeNs = before;
+    r.sendtoFloorAfterNs = bestFloor(profileOf(r), FloorReceiver::kReading, FloorSend::kSendto);
+    r.sendtoFloorNs = before > 0 ? (before + r.sendtoFloorAfterNs) / 2 : r.sendtoFloorAfterNs;
     FanOutFloorShape shape{r.viewers, fanOutThreads, std::chrono::milliseconds(options.smoke ? 300 : 2000),
                            layout.sidecar};
     if (auto ns = MeasureFanOutFloor(profileOf(r), shape)) {
@@ -808,10 +816,14 @@ int Run(const Options& options) {
         break;
       }
     }
+    // The viewers negotiate the same SRTP profile every round.
+    const double floorBefore =
+        bestFloor(results.empty() ? rtc::srtp::Profile::kAeadAes128Gcm : profileOf(results[0]),
+                  FloorReceiver::kReading, FloorSend::kSendto);
     Round round(**harness, loop, layout.viewerThreads, *certificate, static_cast<int>(i), options.counts[i]);
     results.push_back(round.Run(*base, std::chrono::seconds(options.seconds)));
     clean = clean && results.back().Clean();
-    measureFloors(results.back());
+    measureFloors(results.back(), floorBefore);
     Progress(fmt::format("round {}: {} viewers done", i, options.counts[i]));
     if (!(*harness)->SidecarRunning()) {
       fmt::print(stderr, "fanout_bench: the sidecar exited; see {}\n", (*harness)->Dir());
