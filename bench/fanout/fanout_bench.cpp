@@ -20,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -839,6 +840,7 @@ int Run(const Options& options) {
   const std::string table = Table(cores, options, floor, results);
   const Json json = ToJson(cores, options, floor, *base, results);
   fmt::print("{}{}\n", table, json.dump());
+  std::fflush(stdout);  // before the notes on stderr, which would land inside a redirected JSON line
   if (!options.outDir.empty()) WriteOutputs(options, floor, table, json, results);
   if (!clean) {
     (*harness)->Keep();
