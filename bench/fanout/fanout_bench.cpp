@@ -340,9 +340,8 @@ struct RoundResult {
   int connected = 0;
   double cpuNsPerPacketViewer = 0;
   double marginalNsPerPacketViewer = 0;
-  // The one-socket SRTP + sendto floor, the mean of its measures right before and right after the
-  // round (a shared host's speed drifts within minutes).
-  double sendtoFloorNs = 0;
+  // The one-socket SRTP + sendto floor, measured right before and right after the round (a shared
+  // host's speed drifts within minutes); 0 where a measure failed.
   double sendtoFloorBeforeNs = 0, sendtoFloorAfterNs = 0;
   double fanOutFloorNs = 0;  // the N-socket floor at this round's N, measured right after it
   double rssPerViewerKiB = 0;
@@ -366,6 +365,13 @@ struct RoundResult {
   double viewerBusy = 0;
   std::uint64_t receiveBufferDrops = 0;
   std::string error;
+
+  // The round's sendto floor: the mean of the two measures, or the one that succeeded.
+  double SendtoFloorNs() const {
+    if (sendtoFloorBeforeNs > 0 && sendtoFloorAfterNs > 0)
+      return (sendtoFloorBeforeNs + sendtoFloorAfterNs) / 2;
+    return std::max(sendtoFloorBeforeNs, sendtoFloorAfterNs);
+  }
 
   bool ViewersKeptUp() const { return viewerBusy < 0.7 && receiveBufferDrops == 0; }
 
@@ -632,8 +638,8 @@ std::string Table(int cores, const Options& options, const Floor& floor,
         "{:>7} {:>10.0f} {:>10.0f} {:>6.0f} {:>7.2f} {:>9.0f} {:>6.2f} {:>9.0f} {:>10.0f} {:>6.1f}/{:<6.1f} "
         "{:>7.1f}/{:<7.1f} {:>6} "
         "{:>8} {:>6} {:>8.0f}% {:>8}{}\n",
-        r.viewers, r.cpuNsPerPacketViewer, r.marginalNsPerPacketViewer, r.sendtoFloorNs,
-        r.sendtoFloorNs > 0 ? r.cpuNsPerPacketViewer / r.sendtoFloorNs : 0.0, r.fanOutFloorNs,
+        r.viewers, r.cpuNsPerPacketViewer, r.marginalNsPerPacketViewer, r.SendtoFloorNs(),
+        r.SendtoFloorNs() > 0 ? r.cpuNsPerPacketViewer / r.SendtoFloorNs() : 0.0, r.fanOutFloorNs,
         r.fanOutFloorNs > 0 ? r.cpuNsPerPacketViewer / r.fanOutFloorNs : 0.0, r.rssPerViewerKiB,
         r.packetsPerSecond, r.createMsP50, r.createMsMax, r.answerToFirstMsP50, r.answerToFirstMsMax, r.lost,
         r.decryptFailures, r.tailMismatches, r.viewerBusy * 100, r.receiveBufferDrops,
@@ -662,10 +668,10 @@ Json ToJson(int cores, const Options& options, const Floor& floor, const Baselin
          {"connected", r.connected},
          {"cpu_ns_per_packet_viewer", r.cpuNsPerPacketViewer},
          {"marginal_ns_per_packet_viewer", r.marginalNsPerPacketViewer},
-         {"floor_ns_per_packet", r.sendtoFloorNs},
+         {"floor_ns_per_packet", r.SendtoFloorNs()},
          {"floor_before_ns_per_packet", r.sendtoFloorBeforeNs},
          {"floor_after_ns_per_packet", r.sendtoFloorAfterNs},
-         {"ratio_to_floor", r.sendtoFloorNs > 0 ? r.cpuNsPerPacketViewer / r.sendtoFloorNs : 0.0},
+         {"ratio_to_floor", r.SendtoFloorNs() > 0 ? r.cpuNsPerPacketViewer / r.SendtoFloorNs() : 0.0},
          {"fanout_floor_ns_per_packet_viewer", r.fanOutFloorNs},
          {"ratio_to_fanout_floor", r.fanOutFloorNs > 0 ? r.cpuNsPerPacketViewer / r.fanOutFloorNs : 0.0},
          {"rss_per_viewer_kib", r.rssPerViewerKiB},
@@ -719,7 +725,7 @@ void WriteOutputs(const Options& options, const Floor& floor, const std::string&
            "fanout_floor (after each round)\n";
     for (const auto& r : results) {
       data << fmt::format("{} {:.1f} {} {:.1f} {:.1f} {:.1f}\n", r.viewers, r.cpuNsPerPacketViewer, r.lost,
-                          r.sendtoFloorNs, floor.batchedNs, r.fanOutFloorNs);
+                          r.SendtoFloorNs(), floor.batchedNs, r.fanOutFloorNs);
     }
   }
   {
@@ -787,6 +793,10 @@ int Run(const Options& options) {
     return rtc::srtp::ProfileFromId(r.srtpProfile == 0 ? 0x0007 : r.srtpProfile)
         .value_or(rtc::srtp::Profile::kAeadAes128Gcm);
   };
+  // The viewers negotiate the same SRTP profile every round; before the first, its default.
+  const auto negotiatedProfile = [&](const std::vector<RoundResult>& done) {
+    return profileOf(done.empty() ? RoundResult{} : done.front());
+  };
   // As many senders as the service's fan-out runs (its default: one per two of its cores, 1 to 8).
   const int serviceCpus = layout.sidecar.empty() ? cores : static_cast<int>(layout.sidecar.size());
   const int fanOutThreads =
@@ -796,7 +806,6 @@ int Run(const Options& options) {
   const auto measureFloors = [&](RoundResult& r, double before) {
     r.sendtoFloorBeforeNs = before;
     r.sendtoFloorAfterNs = bestFloor(profileOf(r), FloorReceiver::kReading, FloorSend::kSendto);
-    r.sendtoFloorNs = before > 0 ? (before + r.sendtoFloorAfterNs) / 2 : r.sendtoFloorAfterNs;
     FanOutFloorShape shape{r.viewers, fanOutThreads, std::chrono::milliseconds(options.smoke ? 300 : 2000),
                            layout.sidecar};
     if (auto ns = MeasureFanOutFloor(profileOf(r), shape)) {
@@ -817,10 +826,8 @@ int Run(const Options& options) {
         break;
       }
     }
-    // The viewers negotiate the same SRTP profile every round.
     const double floorBefore =
-        bestFloor(results.empty() ? rtc::srtp::Profile::kAeadAes128Gcm : profileOf(results[0]),
-                  FloorReceiver::kReading, FloorSend::kSendto);
+        bestFloor(negotiatedProfile(results), FloorReceiver::kReading, FloorSend::kSendto);
     Round round(**harness, loop, layout.viewerThreads, *certificate, static_cast<int>(i), options.counts[i]);
     results.push_back(round.Run(*base, std::chrono::seconds(options.seconds)));
     clean = clean && results.back().Clean();
@@ -833,7 +840,7 @@ int Run(const Options& options) {
     }
   }
 
-  const auto profile = results.empty() ? rtc::srtp::Profile::kAeadAes128Gcm : profileOf(results[0]);
+  const auto profile = negotiatedProfile(results);
   const Floor floor{bestFloor(profile, FloorReceiver::kFull, FloorSend::kSendto),
                     bestFloor(profile, FloorReceiver::kReading, FloorSend::kSendto),
                     bestFloor(profile, FloorReceiver::kReading, FloorSend::kSendmmsg), fanOutThreads};
