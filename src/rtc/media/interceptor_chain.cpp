@@ -9,6 +9,12 @@ common::Status LocalStreamChain::OnRtp(const OutgoingRtp& packet, common::TimePo
   return {};
 }
 
+void LocalStreamChain::NoteHotAddresses(common::HotAddresses& noted) const {
+  noted.Add(this);
+  noted.Add(hooks_.data());
+  for (const auto& hook : hooks_) noted.Add(hook.get());
+}
+
 std::shared_ptr<const LocalStreamChain> InterceptorChain::BindLocalStream(const StreamInfo& stream,
                                                                           common::TimePoint now) {
   std::vector<std::shared_ptr<LocalStreamHook>> hooks;

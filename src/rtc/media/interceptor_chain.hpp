@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/hot_addresses.hpp"
 #include "rtc/media/interceptor.hpp"
 
 namespace rtc::media {
@@ -16,6 +17,8 @@ class LocalStreamChain {
 
   // Runs the hooks in order; the first failure stops the chain and is returned.
   common::Status OnRtp(const OutgoingRtp& packet, common::TimePoint now) const;
+  // What OnRtp reads: this chain, its hook list and the hooks.
+  void NoteHotAddresses(common::HotAddresses& noted) const;
 
  private:
   std::vector<std::shared_ptr<LocalStreamHook>> hooks_;

@@ -102,8 +102,23 @@ common::Status LocalRtpTrack::WriteRtp(std::span<const rtp::RtpPacket* const> pa
       binding.transport->SendRtp(buffer, length);
     }
   }
+  if (const std::uint32_t until = published_.writesUntilNote.load(std::memory_order_relaxed); until != 0) {
+    published_.writesUntilNote.store(until - 1, std::memory_order_relaxed);
+  } else {
+    published_.writesUntilNote.store(kWritesPerNote - 1, std::memory_order_relaxed);
+    NoteHotAddresses(bindings);
+  }
   if (failure) return common::Fail(std::move(*failure));
   return {};
+}
+
+void LocalRtpTrack::NoteHotAddresses(const BindingList& bindings) const {
+  common::HotAddresses noted;
+  noted.Add(bindings.data());
+  const TrackBinding& first = bindings.front().binding;
+  if (first.chain) first.chain->NoteHotAddresses(noted);
+  first.transport->NoteHotAddresses(first.ssrc, noted);
+  published_.hotAddresses.Publish(noted);
 }
 
 std::uint64_t LocalRtpTrack::Bind(TrackBinding binding) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/hot_addresses.hpp"
 #include "common/mutex.hpp"
 #include "common/result.hpp"
 #include "rtc/media/interceptor_chain.hpp"
@@ -75,9 +76,16 @@ class LocalRtpTrack {
   std::size_t BindingCount() const;
 
   // For a caller about to write to many tracks in turn: starts loading what WriteRtp reads first
-  // (the track's own counter and list pointer), or, once that is loaded, the list itself.
-  void PrefetchState() const { __builtin_prefetch(&published_, 1); }
-  void PrefetchBindings() const { __builtin_prefetch(published_.list.load(std::memory_order_relaxed)); }
+  // (the track's own counter, list pointer and noted addresses), or, once that is loaded, the list
+  // and what an earlier write read behind it.
+  void PrefetchState() const {
+    __builtin_prefetch(&published_, 1);
+    __builtin_prefetch(&published_.hotAddresses);
+  }
+  void PrefetchBindings() const {
+    __builtin_prefetch(published_.list.load(std::memory_order_relaxed));
+    published_.hotAddresses.Prefetch();
+  }
 
  private:
   struct KeyedBinding {
@@ -94,12 +102,18 @@ class LocalRtpTrack {
 
   // Puts `next` in place of the current list and frees that one once no write can be reading it.
   void Replace(std::unique_ptr<const BindingList> next) REQUIRES(bindMutex_);
+  // Every so many writes, what the first binding's send reads is noted again: it changes only
+  // when the connection's path or keys do.
+  static constexpr std::uint32_t kWritesPerNote = 16;
+  void NoteHotAddresses(const BindingList& bindings) const;
 
-  // What WriteRtp reads, on a line of its own: a write counts itself in before it loads the list
+  // What WriteRtp reads, on lines of its own: a write counts itself in before it loads the list
   // and out when it is done with it, so a list swapped out is unused once the count is zero.
   struct alignas(64) Published {
     std::atomic<std::uint32_t> writes{0};
+    std::atomic<std::uint32_t> writesUntilNote{0};
     std::atomic<const BindingList*> list{nullptr};
+    common::PublishedHotAddresses hotAddresses;
   };
   mutable Published published_;
   mutable common::Mutex bindMutex_;  // serialises Bind/Unbind

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 
+#include "common/hot_addresses.hpp"
+
 namespace rtc::media {
 
 // Where a bound stream's finished RTP packets go; the peer connection implements it (SRTP
@@ -14,6 +16,8 @@ class RtpTransport {
  public:
   virtual ~RtpTransport() = default;
   virtual void SendRtp(std::span<std::uint8_t> buffer, std::size_t length) = 0;
+  // What SendRtp reads for the stream `ssrc`, for a caller that prefetches it before a send.
+  virtual void NoteHotAddresses(std::uint32_t /*ssrc*/, common::HotAddresses& /*noted*/) const {}
 };
 
 // Room kept after every outgoing RTP packet for the SRTP trailer: the largest authentication tag

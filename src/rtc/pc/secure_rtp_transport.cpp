@@ -55,6 +55,17 @@ void SecureRtpTransport::SendRtp(std::span<std::uint8_t> buffer, std::size_t len
   rtpBytesSent_.fetch_add(protectedLength, std::memory_order_relaxed);
 }
 
+void SecureRtpTransport::NoteHotAddresses(std::uint32_t ssrc, common::HotAddresses& noted) const {
+  noted.Add(this);
+  noted.Add(&rtpBytesSent_);  // the object's last line
+  if (const std::shared_ptr<const SendPath> path = path_.load()) {
+    noted.Add(path.get());
+    noted.Add(path->socket.get());
+  }
+  common::MutexLock lock(mu_);
+  if (context_) context_->NoteHotAddresses(ssrc, noted);
+}
+
 void SecureRtpTransport::SendRtcp(std::span<const std::uint8_t> compound) { (void)WriteRtcp(compound); }
 
 common::Status SecureRtpTransport::WriteRtcp(std::span<const std::uint8_t> compound) {

@@ -46,6 +46,7 @@ class SecureRtpTransport final : public media::RtpTransport, public media::Inter
 
   // RTP of a bound track, or a retransmission: dropped silently while there are no keys or no path.
   void SendRtp(std::span<std::uint8_t> buffer, std::size_t length) override;
+  void NoteHotAddresses(std::uint32_t ssrc, common::HotAddresses& noted) const override EXCLUDES(mu_);
   // RTCP an interceptor produced; failures are not reported to it.
   void SendRtcp(std::span<const std::uint8_t> compound) override;
   // One compound RTCP packet as one SRTCP datagram. Fails with "the DTLS transport has not started
@@ -61,7 +62,7 @@ class SecureRtpTransport final : public media::RtpTransport, public media::Inter
   common::Status SendChecked(std::span<const std::uint8_t> datagram) const;
 
   std::atomic<std::shared_ptr<const SendPath>> path_;
-  common::Mutex mu_;
+  mutable common::Mutex mu_;
   std::unique_ptr<srtp::Context> context_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
   std::atomic<std::uint64_t> rtpPacketsSent_{0};

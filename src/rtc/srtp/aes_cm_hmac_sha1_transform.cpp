@@ -119,4 +119,9 @@ bool AesCmHmacSha1Transform::UnprotectRtcp(const RtcpUnit& unit, std::span<const
   return rtcp_->cipher.Apply(iv, unit.packet.subspan(kRtcpEncryptedOffset));
 }
 
+void AesCmHmacSha1Transform::NoteHotAddresses(common::HotAddresses& noted) const {
+  noted.Add(rtp_.get());
+  noted.Add(rtp_->macCtx.get());
+}
+
 }  // namespace rtc::srtp

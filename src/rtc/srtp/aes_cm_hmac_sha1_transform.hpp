@@ -18,6 +18,7 @@ class AesCmHmacSha1Transform final : public Transform {
   bool UnprotectRtp(const RtpUnit& unit, std::span<const std::uint8_t> tag) override;
   bool ProtectRtcp(const RtcpUnit& unit, std::span<std::uint8_t> tag) override;
   bool UnprotectRtcp(const RtcpUnit& unit, std::span<const std::uint8_t> tag) override;
+  void NoteHotAddresses(common::HotAddresses& noted) const override;
 
   struct Keyed;  // one protocol's cipher and MAC, keyed once
 

@@ -135,4 +135,9 @@ bool AesGcmTransform::UnprotectRtcp(const RtcpUnit& unit, std::span<const std::u
                      unit.indexWord, unit.packet.subspan(kRtcpAadHeader), tag);
 }
 
+void AesGcmTransform::NoteHotAddresses(common::HotAddresses& noted) const {
+  noted.Add(rtp_.get());
+  noted.Add(rtp_->ctx.get());
+}
+
 }  // namespace rtc::srtp

@@ -27,6 +27,7 @@ class AesGcmTransform final : public Transform {
   bool UnprotectRtp(const RtpUnit& unit, std::span<const std::uint8_t> tag) override;
   bool ProtectRtcp(const RtcpUnit& unit, std::span<std::uint8_t> tag) override;
   bool UnprotectRtcp(const RtcpUnit& unit, std::span<const std::uint8_t> tag) override;
+  void NoteHotAddresses(common::HotAddresses& noted) const override;
 
   struct Keyed;  // one protocol's GCM context, keyed once
 

@@ -108,6 +108,12 @@ common::Result<std::size_t> Context::ProtectRtp(std::span<std::uint8_t> buffer, 
   return length + params_.rtpTagLength;
 }
 
+void Context::NoteHotAddresses(std::uint32_t ssrc, common::HotAddresses& noted) const {
+  noted.Add(this);
+  noted.Add(rtpSend_.Find(ssrc));
+  transform_->NoteHotAddresses(noted);
+}
+
 common::Result<std::size_t> Context::UnprotectRtp(std::span<std::uint8_t> buffer, std::size_t length) {
   if (length > buffer.size() || length < params_.rtpTagLength) return common::Fail(kMalformed);
   const std::size_t bodyEnd = length - params_.rtpTagLength;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 
+#include "common/hot_addresses.hpp"
 #include "common/result.hpp"
 #include "rtc/srtp/key_derivation.hpp"
 #include "rtc/srtp/keying_material.hpp"
@@ -48,6 +49,9 @@ class Context {
   // leaves the context unchanged and its payload zeroed.
   common::Result<std::size_t> UnprotectRtp(std::span<std::uint8_t> buffer, std::size_t length);
   common::Result<std::size_t> ProtectRtcp(std::span<std::uint8_t> buffer, std::size_t length);
+
+  // What ProtectRtp reads for the stream `ssrc`: this context, the stream's state, the cipher's.
+  void NoteHotAddresses(std::uint32_t ssrc, common::HotAddresses& noted) const;
   common::Result<std::size_t> UnprotectRtcp(std::span<std::uint8_t> buffer, std::size_t length);
 
  private:

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace rtc::srtp {
 
@@ -11,14 +12,15 @@ namespace rtc::srtp {
 template <typename State, std::size_t kMaxStreams>
 class StreamTable {
  public:
-  State* Find(std::uint32_t ssrc) {
+  const State* Find(std::uint32_t ssrc) const {
     for (std::size_t probe = 0, slot = Home(ssrc); probe < kSlots; ++probe, slot = (slot + 1) % kSlots) {
-      Slot& s = slots_[slot];
+      const Slot& s = slots_[slot];
       if (!s.used) return nullptr;
       if (s.ssrc == ssrc) return &s.state;
     }
     return nullptr;
   }
+  State* Find(std::uint32_t ssrc) { return const_cast<State*>(std::as_const(*this).Find(ssrc)); }
 
   // The state for `ssrc`, default-initialised if new; nullptr when the table is full.
   State* FindOrInsert(std::uint32_t ssrc) {

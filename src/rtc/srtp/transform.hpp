@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 
+#include "common/hot_addresses.hpp"
 #include "common/result.hpp"
 #include "rtc/srtp/key_derivation.hpp"
 #include "rtc/srtp/profile.hpp"
@@ -37,6 +38,8 @@ class Transform {
   virtual bool UnprotectRtp(const RtpUnit& unit, std::span<const std::uint8_t> tag) = 0;
   virtual bool ProtectRtcp(const RtcpUnit& unit, std::span<std::uint8_t> tag) = 0;
   virtual bool UnprotectRtcp(const RtcpUnit& unit, std::span<const std::uint8_t> tag) = 0;
+  // What ProtectRtp reads: the RTP keys' cipher state.
+  virtual void NoteHotAddresses(common::HotAddresses& noted) const = 0;
 };
 
 common::Result<std::unique_ptr<Transform>> CreateTransform(Profile profile, const SessionKeys& rtp,

@@ -21,7 +21,13 @@ class RecordingTransport final : public RtpTransport {
     // The transport protects in place: scribble over the buffer as SRTP would.
     std::fill(buffer.begin(), buffer.end(), 0xEE);
   }
+  void NoteHotAddresses(std::uint32_t, common::HotAddresses& noted) const override {
+    ++notes;
+    noted.Add(this);
+    noted.Add(sent.data());
+  }
   std::vector<Bytes> sent;
+  mutable int notes = 0;
 };
 
 class FailingHook final : public LocalStreamHook {
@@ -192,6 +198,28 @@ TEST(LocalRtpTrackTest, UnbindStopsSendingAndSenderReportsItsSsrc) {
   sender->Bind(Negotiated(96), nullptr, transport);
   sender.reset();  // a destroyed sender leaves no binding behind
   EXPECT_EQ(track->BindingCount(), 0u);
+}
+
+// A write notes what its send read, again every so often as the path or keys may change, and a
+// caller prefetches it; once the binding and its transport are gone that must stay harmless
+// (AddressSanitizer would see a read through a freed address).
+TEST(LocalRtpTrackTest, NotedAddressesAreRefreshedAndPrefetchingThemOnceFreedIsHarmless) {
+  auto track = VideoTrack();
+  auto transport = std::make_shared<RecordingTransport>();
+  auto sender = RtpSender::Create(track);
+  sender->Bind(Negotiated(96), nullptr, transport);
+  const auto packet = Parse(kDatagram);
+  ASSERT_TRUE(track->WriteRtp(packet));
+  EXPECT_EQ(transport->notes, 1);
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(track->WriteRtp(packet));
+  EXPECT_EQ(transport->notes, 3);
+  EXPECT_EQ(transport->sent.size(), 33u);
+
+  sender.reset();
+  transport.reset();
+  track->PrefetchState();
+  track->PrefetchBindings();
+  EXPECT_TRUE(track->WriteRtp(packet));
 }
 
 TEST(LocalRtpTrackTest, KindComesFromTheMimeType) {
