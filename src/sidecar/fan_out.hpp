@@ -80,7 +80,10 @@ class FanOut {
 
   // New peers fill one thread's shard up to this many before the next thread gets any: a few
   // viewers are sent by one or two busy threads rather than woken ones with a peer or two each.
-  static constexpr std::size_t kPeersPerShardFirst = 64;
+  // 128 against 64 at 100 viewers: 6 % less CPU per packet per viewer (4 % at 200), for a
+  // packet's fan-out taking 2.7 ms on average instead of 1.6 and at worst under 25 ms instead of
+  // 10, well inside what 2,000 viewers take (15 ms on average, up to 100).
+  static constexpr std::size_t kPeersPerShardFirst = 128;
   // One bit per thread in a delivery's targets.
   static constexpr std::size_t kMaxThreads = 64;
 
