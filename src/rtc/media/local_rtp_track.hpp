@@ -76,12 +76,9 @@ class LocalRtpTrack {
   std::size_t BindingCount() const;
 
   // For a caller about to write to many tracks in turn: starts loading what WriteRtp reads first
-  // (the track's own counter, list pointer and noted addresses), or, once that is loaded, the list
-  // and what an earlier write read behind it.
-  void PrefetchState() const {
-    __builtin_prefetch(&published_, 1);
-    __builtin_prefetch(&published_.hotAddresses);
-  }
+  // (the track's first line: counter, list pointer, the first noted addresses), or, once that is
+  // loaded, the list and what an earlier write read behind it.
+  void PrefetchState() const { __builtin_prefetch(&published_, 1); }
   void PrefetchBindings() const {
     __builtin_prefetch(published_.list.load(std::memory_order_relaxed));
     published_.hotAddresses.Prefetch();
