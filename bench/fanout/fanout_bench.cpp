@@ -372,6 +372,11 @@ struct RoundResult {
       return (sendtoFloorBeforeNs + sendtoFloorAfterNs) / 2;
     return std::max(sendtoFloorBeforeNs, sendtoFloorAfterNs);
   }
+  // The service's CPU per packet per viewer against each floor; 0 where the floor is missing.
+  double RatioToSendtoFloor() const { return RatioTo(SendtoFloorNs()); }
+  double RatioToFanOutFloor() const { return RatioTo(fanOutFloorNs); }
+
+  double RatioTo(double floorNs) const { return floorNs > 0 ? cpuNsPerPacketViewer / floorNs : 0.0; }
 
   bool ViewersKeptUp() const { return viewerBusy < 0.7 && receiveBufferDrops == 0; }
 
@@ -639,8 +644,7 @@ std::string Table(int cores, const Options& options, const Floor& floor,
         "{:>7.1f}/{:<7.1f} {:>6} "
         "{:>8} {:>6} {:>8.0f}% {:>8}{}\n",
         r.viewers, r.cpuNsPerPacketViewer, r.marginalNsPerPacketViewer, r.SendtoFloorNs(),
-        r.SendtoFloorNs() > 0 ? r.cpuNsPerPacketViewer / r.SendtoFloorNs() : 0.0, r.fanOutFloorNs,
-        r.fanOutFloorNs > 0 ? r.cpuNsPerPacketViewer / r.fanOutFloorNs : 0.0, r.rssPerViewerKiB,
+        r.RatioToSendtoFloor(), r.fanOutFloorNs, r.RatioToFanOutFloor(), r.rssPerViewerKiB,
         r.packetsPerSecond, r.createMsP50, r.createMsMax, r.answerToFirstMsP50, r.answerToFirstMsMax, r.lost,
         r.decryptFailures, r.tailMismatches, r.viewerBusy * 100, r.receiveBufferDrops,
         r.connected == r.viewers ? "" : fmt::format("  ({} connected)", r.connected));
@@ -663,38 +667,37 @@ Json ToJson(int cores, const Options& options, const Floor& floor, const Baselin
             const std::vector<RoundResult>& results) {
   Json rounds = Json::array();
   for (const auto& r : results) {
-    rounds.push_back(
-        {{"viewers", r.viewers},
-         {"connected", r.connected},
-         {"cpu_ns_per_packet_viewer", r.cpuNsPerPacketViewer},
-         {"marginal_ns_per_packet_viewer", r.marginalNsPerPacketViewer},
-         {"floor_ns_per_packet", r.SendtoFloorNs()},
-         {"floor_before_ns_per_packet", r.sendtoFloorBeforeNs},
-         {"floor_after_ns_per_packet", r.sendtoFloorAfterNs},
-         {"ratio_to_floor", r.SendtoFloorNs() > 0 ? r.cpuNsPerPacketViewer / r.SendtoFloorNs() : 0.0},
-         {"fanout_floor_ns_per_packet_viewer", r.fanOutFloorNs},
-         {"ratio_to_fanout_floor", r.fanOutFloorNs > 0 ? r.cpuNsPerPacketViewer / r.fanOutFloorNs : 0.0},
-         {"rss_per_viewer_kib", r.rssPerViewerKiB},
-         {"packets_per_second_out", r.packetsPerSecond},
-         {"forwarded_viewer_packets", r.forwardedPackets},
-         {"create_ms_p50", r.createMsP50},
-         {"create_ms_max", r.createMsMax},
-         {"answer_to_first_packet_ms_p50", r.answerToFirstMsP50},
-         {"answer_to_first_packet_ms_max", r.answerToFirstMsMax},
-         {"create_to_first_packet_ms_p50", r.createToFirstMsP50},
-         {"create_to_first_packet_ms_max", r.createToFirstMsMax},
-         {"lost", r.lost},
-         {"lost_min_per_viewer", r.lostMinPerViewer},
-         {"lost_max_per_viewer", r.lostMaxPerViewer},
-         {"decrypt_failures", r.decryptFailures},
-         {"rtcp_decrypt_failures", r.rtcpDecryptFailures},
-         {"decrypt_error", r.decryptError},
-         {"tail_mismatches", r.tailMismatches},
-         {"viewer_busy", r.viewerBusy},
-         {"receive_buffer_drops", r.receiveBufferDrops},
-         {"viewers_kept_up", r.ViewersKeptUp()},
-         {"srtp_profile", r.srtpProfile},
-         {"error", r.error}});
+    rounds.push_back({{"viewers", r.viewers},
+                      {"connected", r.connected},
+                      {"cpu_ns_per_packet_viewer", r.cpuNsPerPacketViewer},
+                      {"marginal_ns_per_packet_viewer", r.marginalNsPerPacketViewer},
+                      {"floor_ns_per_packet", r.SendtoFloorNs()},
+                      {"floor_before_ns_per_packet", r.sendtoFloorBeforeNs},
+                      {"floor_after_ns_per_packet", r.sendtoFloorAfterNs},
+                      {"ratio_to_floor", r.RatioToSendtoFloor()},
+                      {"fanout_floor_ns_per_packet_viewer", r.fanOutFloorNs},
+                      {"ratio_to_fanout_floor", r.RatioToFanOutFloor()},
+                      {"rss_per_viewer_kib", r.rssPerViewerKiB},
+                      {"packets_per_second_out", r.packetsPerSecond},
+                      {"forwarded_viewer_packets", r.forwardedPackets},
+                      {"create_ms_p50", r.createMsP50},
+                      {"create_ms_max", r.createMsMax},
+                      {"answer_to_first_packet_ms_p50", r.answerToFirstMsP50},
+                      {"answer_to_first_packet_ms_max", r.answerToFirstMsMax},
+                      {"create_to_first_packet_ms_p50", r.createToFirstMsP50},
+                      {"create_to_first_packet_ms_max", r.createToFirstMsMax},
+                      {"lost", r.lost},
+                      {"lost_min_per_viewer", r.lostMinPerViewer},
+                      {"lost_max_per_viewer", r.lostMaxPerViewer},
+                      {"decrypt_failures", r.decryptFailures},
+                      {"rtcp_decrypt_failures", r.rtcpDecryptFailures},
+                      {"decrypt_error", r.decryptError},
+                      {"tail_mismatches", r.tailMismatches},
+                      {"viewer_busy", r.viewerBusy},
+                      {"receive_buffer_drops", r.receiveBufferDrops},
+                      {"viewers_kept_up", r.ViewersKeptUp()},
+                      {"srtp_profile", r.srtpProfile},
+                      {"error", r.error}});
   }
   return {{"bench", "fanout"},
           {"cores", cores},
