@@ -1,11 +1,13 @@
 #include "sidecar/child_process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,7 +133,7 @@ void resetSignalDispositions() {
   if (null < 0) failChild(plan, errno);
   if (!placeAt(null, 0) || !placeAt(plan.stdoutFd >= 0 ? plan.stdoutFd : null, 1)) failChild(plan, errno);
   // Everything else the service holds goes at exec; the error pipe only then, when exec worked.
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) failChild(plan, errno);
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0 && !markCloseOnExecByListing(3)) failChild(plan, errno);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -166,6 +168,32 @@ common::Result<pid_t> forkExec(ExecPlan plan, const std::string& path) {
 }
 
 }  // namespace
+
+bool markCloseOnExecByListing(int first) {
+  const int listing = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return false;
+  alignas(dirent64) char entries[4096];
+  bool complete = true;
+  while (true) {
+    const long got = ::syscall(SYS_getdents64, listing, entries, sizeof entries);
+    if (got <= 0) {
+      complete = got == 0;
+      break;
+    }
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      int fd = 0;
+      const char* digit = entry->d_name;
+      for (; *digit >= '0' && *digit <= '9'; ++digit) fd = fd * 10 + (*digit - '0');
+      if (digit == entry->d_name || *digit != '\0' || fd < first || fd == listing) continue;
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0 && (flags & FD_CLOEXEC) == 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+  ::close(listing);
+  return complete;
+}
 
 std::string lookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
@@ -221,6 +249,7 @@ common::Status ChildProcess::Kill() {
   common::MutexLock lock(mu_);
   if (reaped_) return common::Fail("os: process already finished");
   if (::kill(pid_, SIGKILL) != 0) return common::Fail(fmt::format("kill: {}", errnoText(errno)));
+  killSent_ = true;
   return {};
 }
 
@@ -236,6 +265,8 @@ common::Status ChildProcess::Wait() {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;
+    // A child that had already exited on its own when the kill came still reports its own end.
+    endedByKill_ = killSent_ && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
@@ -247,6 +278,11 @@ common::Status ChildProcess::Wait() {
     return common::Fail(std::move(text));
   }
   return common::Fail("exit status unknown");
+}
+
+bool ChildProcess::EndedByKill() const {
+  common::MutexLock lock(mu_);
+  return endedByKill_;
 }
 
 bool ChildProcess::ReadStdout(std::string& out, std::chrono::milliseconds timeout) {

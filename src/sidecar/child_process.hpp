@@ -33,6 +33,8 @@ class ChildProcess {
   common::Status Kill();
   // Blocks until the child ends; none for exit status 0, else "exit status N" or "signal: killed".
   common::Status Wait();
+  // After Wait: true when the child died of a Kill of ours, not of its own exit or another signal.
+  bool EndedByKill() const;
   // Reads the captured stdout until EOF or `timeout`; false on timeout.
   bool ReadStdout(std::string& out, std::chrono::milliseconds timeout);
 
@@ -41,9 +43,16 @@ class ChildProcess {
 
   const pid_t pid_;
   int stdoutFd_;
-  common::Mutex mu_;
+  mutable common::Mutex mu_;
   bool reaped_ GUARDED_BY(mu_) = false;
+  bool killSent_ GUARDED_BY(mu_) = false;
+  bool endedByKill_ GUARDED_BY(mu_) = false;
 };
+
+// Marks every open descriptor from `first` up close-on-exec, found by listing /proc/self/fd: the
+// way to do it where close_range(CLOSE_RANGE_CLOEXEC) is refused (Linux before 5.11). Safe
+// between fork and exec: it allocates nothing. False when the listing cannot be read whole.
+bool markCloseOnExecByListing(int first);
 
 // Where a bare executable name resolves on PATH ("" when it does not). A name with a slash is
 // returned unchanged.

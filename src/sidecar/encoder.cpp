@@ -46,6 +46,15 @@ void appendVideoSelection(std::vector<std::string>& args, const EncoderSettings&
        "-vsync", "passthrough"});
 }
 
+// ffmpeg's RTP muxer fills packets up to 1,472 bytes unless told otherwise; with the SRTP tag
+// those fragment on a 1,500-byte path. 1,200 is the size browsers use for their own packets and
+// leaves room for the tag and header extensions within a 1,280-byte IPv6 path.
+constexpr int kRtpPacketSize = 1200;
+
+std::string rtpUrl(std::int64_t port) {
+  return fmt::format("rtp://127.0.0.1:{}?pkt_size={}", port, kRtpPacketSize);
+}
+
 void appendVideoOutput(std::vector<std::string>& args, const EncoderSettings& s, std::int64_t videoPort) {
   args.insert(args.end(), {"-pix_fmt",
                            "yuv420p",
@@ -77,13 +86,13 @@ void appendVideoOutput(std::vector<std::string>& args, const EncoderSettings& s,
                            "11111111",
                            "-f",
                            "rtp",
-                           fmt::format("rtp://127.0.0.1:{}", videoPort)});
+                           rtpUrl(videoPort)});
 }
 
 void appendAudioOutput(std::vector<std::string>& args, const EncoderSettings& s, std::int64_t audioPort) {
   args.insert(args.end(), {"-map", "0:a:0?", "-c:a", "libopus", "-b:a", s.audioBitrate, "-ar", "48000", "-ac",
                            "2", "-payload_type", std::to_string(kOpusPayloadType), "-ssrc", "22222222", "-f",
-                           "rtp", fmt::format("rtp://127.0.0.1:{}", audioPort)});
+                           "rtp", rtpUrl(audioPort)});
 }
 
 std::string ffprobeBeside(const std::string& encoderExecutable) {
@@ -97,13 +106,13 @@ bool isRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void watchExit(const std::shared_ptr<ChildProcess>& child,
-               const std::shared_ptr<const std::atomic<bool>>& stoppedByService,
-               const std::shared_ptr<EncoderExits>& exits) {
+// Counted by what ended this child: a replacement or stop whose kill found it already gone (it
+// failed at once, say) is that child's own exit, not a stop.
+void watchExit(const std::shared_ptr<ChildProcess>& child, const std::shared_ptr<EncoderExits>& exits) {
   common::Status result = child->Wait();
-  std::atomic<std::uint64_t>& outcome = stoppedByService->load() ? exits->stopped
-                                        : result                 ? exits->clean
-                                                                 : exits->failed;
+  std::atomic<std::uint64_t>& outcome = child->EndedByKill() ? exits->stopped
+                                        : result             ? exits->clean
+                                                             : exits->failed;
   outcome.fetch_add(1, std::memory_order_relaxed);
   common::Log("[FFmpeg] Exited: {}", common::OutcomeText(result));
 }
@@ -156,7 +165,6 @@ bool localSourceLacksAudio(const std::string& source, const std::string& encoder
 
 void Sidecar::StopFFmpegLocked() {
   if (!ffmpeg) return;
-  ffmpegStopped->store(true);
   (void)ffmpeg->Kill();
   ffmpeg.reset();
 }
@@ -180,10 +188,9 @@ void Sidecar::StartFFmpeg(const std::string& newSource) {
     return;
   }
   ffmpeg = *child;
-  ffmpegStopped = std::make_shared<std::atomic<bool>>(false);
   noteEncoderStarted(ffmpeg->Pid());
   metrics.encoderStarts.fetch_add(1, std::memory_order_relaxed);
-  std::thread(watchExit, ffmpeg, ffmpegStopped, metrics.encoderExits).detach();
+  std::thread(watchExit, ffmpeg, metrics.encoderExits).detach();
 }
 
 }  // namespace sidecar

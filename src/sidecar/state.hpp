@@ -136,8 +136,6 @@ class Sidecar {
   void Stop() EXCLUDES(peersLock, ffmpegLock);
 
  private:
-  // Raised when the service itself ends `ffmpeg`, so its exit is not counted as a failure.
-  std::shared_ptr<std::atomic<bool>> ffmpegStopped GUARDED_BY(ffmpegLock);
   // The ingest loops; the destructor joins them.
   std::thread videoLoop;
   std::thread audioLoop;

@@ -35,7 +35,7 @@ def destinations(argv):
     ports = []
     for arg in argv:
         if arg.startswith("rtp://127.0.0.1:"):
-            ports.append(int(arg.rsplit(":", 1)[1]))
+            ports.append(int(arg.rsplit(":", 1)[1].split("?", 1)[0]))
     return ports
 
 

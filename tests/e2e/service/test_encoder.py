@@ -68,7 +68,8 @@ class FakeEncoder(unittest.TestCase):
                 self.assertEqual(argv[1:1 + len(head)], head)
                 if source:
                     self.assertEqual(argv[argv.index("-i") + 1], source)
-                self.assertEqual(argv[-1], "rtp://127.0.0.1:%d" % (svc.audio_port if source else svc.video_port))
+                self.assertEqual(argv[-1], "rtp://127.0.0.1:%d?pkt_size=1200"
+                                 % (svc.audio_port if source else svc.video_port))
                 svc.wait_line(r"^\[FFmpeg\] Starting: source=%s video=:%d audio=:%d$"
                               % (source.replace("+", r"\+").replace(".", r"\."), svc.video_port, svc.audio_port))
 

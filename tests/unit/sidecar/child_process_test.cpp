@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -40,6 +41,30 @@ TEST(ChildProcess, KillEndsTheChildAndFailsOnceReaped) {
   EXPECT_TRUE((*child)->Kill());
   EXPECT_EQ(waitText(**child), "signal: killed");
   EXPECT_FALSE((*child)->Kill());  // reaped: the pid may already belong to someone else
+}
+
+// The encoder's exit counter tells a replacement apart from a failure by this.
+TEST(ChildProcess, OnlyADeathByOurKillCountsAsKilled) {
+  auto killed = ChildProcess::Start("sleep", {"30"});
+  ASSERT_TRUE(killed);
+  ASSERT_TRUE((*killed)->Kill());
+  (void)(*killed)->Wait();
+  EXPECT_TRUE((*killed)->EndedByKill());
+
+  // Exited on its own before the kill came: a zombie still accepts the signal.
+  auto failed = ChildProcess::Start("sh", {"-c", "exit 3"});
+  ASSERT_TRUE(failed);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>((*failed)->Pid()), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_TRUE((*failed)->Kill());
+  EXPECT_EQ(waitText(**failed), "exit status 3");
+  EXPECT_FALSE((*failed)->EndedByKill());
+
+  // Killed by someone else.
+  auto foreign = ChildProcess::Start("sh", {"-c", "kill -KILL $$"});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(waitText(**foreign), "signal: killed");
+  EXPECT_FALSE((*foreign)->EndedByKill());
 }
 
 TEST(ChildProcess, StartErrorsNameWhatFailed) {
@@ -92,6 +117,31 @@ TEST(ChildProcess, ChildHoldsOnlyItsStandardStreams) {
   EXPECT_EQ(seen, expected);
   (void)(*child)->Kill();
   (void)(*child)->Wait();
+}
+
+// The path for kernels that refuse close_range(CLOSE_RANGE_CLOEXEC), run in a forked child so the
+// test process keeps its own descriptors as they are.
+TEST(ChildProcess, ListingMarksEveryDescriptorFromTheFirstCloseOnExec) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) ::_exit(2);
+    const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int high = ::fcntl(socket, F_DUPFD, 700);
+    if (socket < 0 || high < 0 || !markCloseOnExecByListing(3)) ::_exit(3);
+    for (int fd : {pipeFds[0], pipeFds[1], socket, high}) {
+      if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) ::_exit(4);
+    }
+    for (int fd : {0, 1, 2}) {
+      if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0) ::_exit(5);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ChildProcess, ChildOutlivesTheThreadThatStartedIt) {

@@ -37,7 +37,7 @@ const Args kVideoOutput = {"-pix_fmt",
                            "11111111",
                            "-f",
                            "rtp",
-                           "rtp://127.0.0.1:5000"};
+                           "rtp://127.0.0.1:5000?pkt_size=1200"};
 const Args kVideoSelection = {
     "-map",
     "0:v:0",
@@ -61,7 +61,7 @@ const Args kAudioOutput = {"-map",
                            "22222222",
                            "-f",
                            "rtp",
-                           "rtp://127.0.0.1:5002"};
+                           "rtp://127.0.0.1:5002?pkt_size=1200"};
 
 Args concat(std::initializer_list<Args> blocks) {
   Args all;
