@@ -16,6 +16,7 @@
 #include "http/server.hpp"
 #include "rtc/pc/event_loop.hpp"
 #include "sidecar/api.hpp"
+#include "sidecar/descriptors.hpp"
 #include "sidecar/settings.hpp"
 #include "sidecar/shutdown.hpp"
 #include "sidecar/state.hpp"
@@ -91,6 +92,12 @@ int main() {
   sigset_t shutdownSet = sidecar::shutdownSignals();
   pthread_sigmask(SIG_BLOCK, &shutdownSet, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+
+  // Each viewer holds a few descriptors: a default soft limit of 1,024 would cap the audience
+  // near 450 under a hard limit that allows far more.
+  if (common::Status raised = sidecar::raiseOpenFilesLimit(); !raised) {
+    common::Log("[Sidecar] {}", raised.error().Text());
+  }
 
   // Blocks of 256 KiB and more are mapped on their own and go back to the system when freed;
   // glibc would raise its threshold after the first such free and keep later ones in its heap.

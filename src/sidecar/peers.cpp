@@ -5,6 +5,7 @@
 #include "rtc/media/default_interceptors.hpp"
 #include "rtc/media/pli_generator.hpp"
 #include "rtc/pc/peer_connection.hpp"
+#include "sidecar/descriptors.hpp"
 #include "sidecar/media_constants.hpp"
 #include "sidecar/reports.hpp"
 #include "sidecar/settings.hpp"
@@ -95,6 +96,10 @@ void unregisterFailedPeer(Sidecar& sidecar, const std::shared_ptr<Peer>& peer) {
 }  // namespace
 
 common::Result<std::string> Sidecar::CreatePeer(const std::string& id) {
+  // Refused a little before the limit, so a source switch still finds descriptors for its encoder.
+  if (common::Status reserve = checkDescriptorReserve(); !reserve) {
+    return common::FailWrapped("create PeerConnection", reserve.error());
+  }
   auto stack = buildStack(rtcLoop);
   if (!stack) return common::Fail(stack.error());
   auto pc = stack->NewPeerConnection({iceServersFromSettings(), {}});

@@ -23,6 +23,8 @@ REQUIRED_SERVICE_SETTINGS = {
     "ProtectHome": "yes",
     "PrivateTmp": "yes",
     "Restart": "on-failure",
+    # The default soft limit of 1,024 would hold about 450 viewers.
+    "LimitNOFILE": "65536",
 }
 
 

@@ -1,12 +1,14 @@
 """The service under a small open-files limit: start-up that runs out of descriptors fails with one
 log line and exit status 1, and the control API's connections leave descriptors for peers."""
+import json
 import os
 import re
 import resource
 import socket
+import tempfile
 import unittest
 
-from faults_common import Coturn, Service, open_fds, wait_stable, wait_until
+from faults_common import FAKE_ENCODER, Coturn, Service, open_fds, wait_stable, wait_until
 
 # The share of the open-files limit that the control API's connections may take.
 CONNECTION_SHARE = 4
@@ -151,6 +153,60 @@ class ConnectionCap(unittest.TestCase):
             self.assertEqual(svc.request("GET", "/health")[0], 200)
             self.assertEqual([l for l in svc.lines() if l.startswith("http:")], [])
 
+
+def soft_and_hard_open_files(pid):
+    with open("/proc/%d/limits" % pid) as f:
+        found = re.search(r"^Max open files\s+(\d+)\s+(\d+)", f.read(), re.M)
+    return int(found.group(1)), int(found.group(2))
+
+
+class PeerReserve(unittest.TestCase):
+    def test_the_soft_limit_is_raised_to_the_hard_one(self):
+        with Service(env={"STUN_SERVERS": STUN.url}, nofile=(256, 4096)) as svc:
+            svc.wait_ready()
+            self.assertEqual(soft_and_hard_open_files(svc.proc.pid), (4096, 4096))
+            self.assertEqual([l for l in svc.lines() if not NORMAL_START.match(l)], [])
+
+    @unittest.skipIf(os.environ.get("SIDECAR_SANITIZE"), "the sanitizer runtime needs descriptors of its own")
+    def test_peers_stop_short_of_the_limit_so_a_source_switch_finds_descriptors(self):
+        limit = 256
+        with tempfile.TemporaryDirectory() as folder:
+            report = os.path.join(folder, "encoder.json")
+            env = {"STUN_SERVERS": STUN.url, "FFMPEG_PATH": FAKE_ENCODER, "FAKE_ENCODER_MODE": "fds",
+                   "FAKE_ENCODER_REPORT": report}
+            with Service(env=env, nofile=limit) as svc:
+                svc.wait_ready()
+                refused = None
+                for i in range(limit):
+                    status, _, body = svc.request("POST", "/peer/create", json.dumps({"id": "p%d" % i}))
+                    if status != 200:
+                        refused = (status, body)
+                        break
+                self.assertIsNotNone(refused, "every peer was created under a limit of %d" % limit)
+                self.assertEqual(refused[0], 500, refused)
+                self.assertRegex(refused[1].decode(), r"^create PeerConnection: too few descriptors left: \d+ "
+                                 r"of 256 open, 64 kept for the encoder and the control API\n$")
+                # Every switch kills the running encoder first; each next one must still start.
+                started = set()
+                for source in ("first.webm", "second.webm"):
+                    self.assertEqual(svc.request("POST", "/source", json.dumps({"source": source}))[0], 200)
+                    self.assertTrue(wait_until(lambda: encoder_started(report, started, source), timeout=20),
+                                    svc.raw_lines[-5:])
+                self.assertEqual([l for l in svc.lines() if "Start error" in l], [])
+                self.assertEqual(svc.request("GET", "/health")[0], 200)
+
+
+def encoder_started(report, started, source):
+    """True once the report names an encoder not seen before, started for `source`."""
+    try:
+        with open(report) as f:
+            fields = json.load(f)
+    except (FileNotFoundError, ValueError):
+        return False
+    if fields["pid"] in started or source.encode().hex() not in fields["argv"]:
+        return False
+    started.add(fields["pid"])
+    return True
 
 if __name__ == "__main__":
     unittest.main()

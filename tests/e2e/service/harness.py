@@ -42,7 +42,8 @@ class Service:
     the time each arrived. With `guard` it runs under the guard, and `proc` is the guard's."""
 
     def __init__(self, env=None, port=None, guard=False, nofile=None):
-        """`nofile`: the open-files limit (soft and hard) the service starts with."""
+        """`nofile`: the open-files limit the service starts with, one number for soft and hard
+        alike or a (soft, hard) pair."""
         self.port = free_port() if port is None else port
         full_env = dict(os.environ)
         full_env["SIDECAR_PORT"] = str(self.port)
@@ -55,7 +56,8 @@ class Service:
         self.raw_lines = []
         self.raw_arrivals = []
         self._cond = threading.Condition()
-        limit = None if nofile is None else (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile)))
+        limits = nofile if isinstance(nofile, tuple) else (nofile, nofile)
+        limit = None if nofile is None else (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, limits))
         self.proc = subprocess.Popen(guarded([SIDECAR_BIN], guard), env=full_env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=limit)
         self._reader = threading.Thread(target=self._read, daemon=True)
