@@ -66,8 +66,12 @@ void prefetchAhead(std::span<const std::shared_ptr<Peer>> peers, std::size_t i, 
 
 }  // namespace
 
+// At least two wherever two cores exist: with one thread ingest sends inline, one packet per peer
+// at a time, and a small machine loses the batched runs it needs most.
 std::size_t defaultFanOutThreads() {
-  return std::clamp<std::size_t>(usableCores() / 2, 1, kMaxDefaultThreads);
+  const std::size_t cores = usableCores();
+  if (cores < 2) return 1;
+  return std::clamp<std::size_t>(cores / 2, 2, kMaxDefaultThreads);
 }
 
 std::size_t fanOutThreadsSetting() {
@@ -210,9 +214,11 @@ bool FanOut::SendReady(std::size_t shard, MediaStream stream, std::uint64_t& cur
   SendToShard(shard, stream, std::span(packets).first(count), std::span(positions).first(count),
               common::Clock::now(), sends);
   for (PacketSlot* slot : std::span(mine).first(count)) {
+    // Read while still holding the slot: once the count reaches zero ingest may reuse it.
+    const common::TimePoint deliveredAt = slot->deliveredAt;
     if (slot->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       // The last sender to finish with a packet times its whole fan-out.
-      durations_.Observe(common::Clock::now() - slot->deliveredAt);
+      durations_.Observe(common::Clock::now() - deliveredAt);
       slot->holders.notify_all();
     }
   }

@@ -110,13 +110,13 @@ TEST(FanOutThreads, ACountFromOneTo64ElseTheDefault) {
 }
 
 // The default follows the cores the process may run on (taskset), not the machine's.
-TEST(FanOutThreads, DefaultIsOnePerTwoUsableCoresFromOneToEight) {
+TEST(FanOutThreads, DefaultIsOnePerTwoUsableCoresFromTwoToEight) {
   cpu_set_t all;
   ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
   const struct {
     int cores;
     std::size_t threads;
-  } cases[] = {{1, 1}, {2, 1}, {5, 2}, {8, 4}, {20, 8}};
+  } cases[] = {{1, 1}, {2, 2}, {3, 2}, {5, 2}, {8, 4}, {20, 8}};
   for (const auto& c : cases) {
     if (CPU_COUNT(&all) < c.cores) continue;
     cpu_set_t some;
