@@ -43,7 +43,8 @@ SANITIZER_BUILD_TYPE ?= RelWithDebInfo
 
 .PHONY: test-asan test-tsan test-thread-safety
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(SANITIZER_BUILD_TYPE) -DSIDECAR_SANITIZE=address $(CMAKE_FLAGS)
+	cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(SANITIZER_BUILD_TYPE) -DSIDECAR_SANITIZE=address \
+	  -DSIDECAR_BENCHES=OFF $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD_DIR) -L 'unit|e2e|fuzz-replay' --output-on-failure -j $(JOBS)
@@ -54,10 +55,11 @@ test-tsan: deps
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir $(TSAN_BUILD_DIR) -L concurrency --output-on-failure -j $(JOBS)
 
-# The whole tree built with clang-19 and -Wthread-safety: a lock rule broken is a build error. A
-# debug build, so the strand checks are live should one run its tests.
+# The service's code built with clang-19 and -Wthread-safety: a lock rule broken is a build error.
+# Nothing here runs, so the tests and benchmarks are left out.
 test-thread-safety: deps
-	CC=clang-19 CXX=clang++-19 cmake -S . -B $(TSA_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSIDECAR_THREAD_SAFETY=ON $(CMAKE_FLAGS)
+	CC=clang-19 CXX=clang++-19 cmake -S . -B $(TSA_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSIDECAR_THREAD_SAFETY=ON \
+	  -DSIDECAR_TESTS=OFF -DSIDECAR_BENCHES=OFF $(CMAKE_FLAGS)
 	cmake --build $(TSA_BUILD_DIR) -j $(JOBS)
 
 # The fan-out load runs once with the service on every core and once pinned to BENCH_PINNED_CORES;
