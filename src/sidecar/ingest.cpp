@@ -11,6 +11,7 @@
 
 #include "common/log.hpp"
 #include "rtc/media/local_rtp_track.hpp"
+#include "rtc/media/rtp_transport.hpp"
 #include "rtc/rtp/rtp_packet.hpp"
 #include "sidecar/encoder_senders.hpp"
 #include "sidecar/state.hpp"
@@ -48,7 +49,7 @@ struct StreamState {
   EncoderSenderFilter senders;
   StreamContinuity continuity;
   std::int64_t count = 0;      // parsed packets, for the log's pace
-  std::int64_t oversized = 0;  // datagrams over the buffer, for their line's pace
+  std::int64_t oversized = 0;  // datagrams over the buffer or a viewer's path, for their lines' pace
   std::int64_t foreign = 0;    // datagrams from strangers, for their line's pace
 };
 
@@ -122,6 +123,16 @@ void ingestLoop(Sidecar& sidecar, const StreamIngest& stream) {
       stream.drops.oversized.fetch_add(1, std::memory_order_relaxed);
       if (ingestLogDue(++state.oversized, kOversizedLogEvery)) {
         common::Log("{}message too long", stream.readErrorPrefix);
+      }
+      continue;
+    }
+    if (datagram->length > rtc::media::kMaxRtpPacketSize) {
+      // Protected, it would not fit a viewer's path. Dropped here once, before the history keeps
+      // it, so no viewer is sent it: each sees a gap in the sequence numbers, as for any loss.
+      stream.drops.oversized.fetch_add(1, std::memory_order_relaxed);
+      if (ingestLogDue(++state.oversized, kOversizedLogEvery)) {
+        common::Log("[RTP] {} packet of {} bytes dropped: over the {} a viewer's path takes", stream.name,
+                    datagram->length, rtc::media::kMaxRtpPacketSize);
       }
       continue;
     }

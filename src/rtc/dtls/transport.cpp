@@ -1,5 +1,6 @@
 #include "rtc/dtls/transport.hpp"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/srtp.h>
@@ -303,6 +304,11 @@ common::Result<std::unique_ptr<Transport>> Transport::Create(Role role,
                                                              std::string_view remoteFingerprint,
                                                              TransportOptions options) {
   if (!certificate) return common::Fail("create DTLS transport: no certificate");
+  if (options.mtu > mux::kMaxDatagramSize) {
+    return common::Fail(
+        fmt::format("create DTLS transport: an MTU of {} exceeds the {} bytes a peer's path takes",
+                    options.mtu, mux::kMaxDatagramSize));
+  }
   const EVP_MD* digest = detail::DigestForFingerprintAlgorithm(remoteFingerprintAlgorithm);
   if (digest == nullptr) {
     return common::Fail("create DTLS transport: unsupported fingerprint algorithm \"" +

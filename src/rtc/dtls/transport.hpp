@@ -13,6 +13,7 @@
 #include "common/result.hpp"
 #include "rtc/dtls/certificate.hpp"
 #include "rtc/dtls/srtp_key_material.hpp"
+#include "rtc/mux/datagram_size.hpp"
 
 namespace rtc::dtls {
 
@@ -31,14 +32,17 @@ enum class State {
 inline constexpr std::chrono::milliseconds kInitialRetransmitTimeout{1000};
 inline constexpr std::chrono::milliseconds kMaxRetransmitTimeout{60000};
 // Handshake datagrams stay within 1200 bytes so that a certificate flight fragments below any
-// path MTU that WebRTC media itself survives.
+// path MTU that WebRTC media itself survives. OpenSSL counts record headers and the record
+// protection's overhead in it: it bounds the whole UDP payload.
 inline constexpr std::size_t kDefaultMtu = 1200;
+static_assert(kDefaultMtu <= mux::kMaxDatagramSize, "DTLS datagrams would exceed what a peer's path takes");
 
 struct TransportOptions {
   // In order of preference; the server's order decides (RFC 5764 section 4.1.1).
   std::vector<SrtpProtectionProfile> srtpProfiles{SrtpProtectionProfile::kAeadAes128Gcm,
                                                   SrtpProtectionProfile::kAes128CmHmacSha1_80};
   std::chrono::milliseconds initialRetransmitTimeout = kInitialRetransmitTimeout;
+  // Create refuses one over mux::kMaxDatagramSize.
   std::size_t mtu = kDefaultMtu;
 };
 

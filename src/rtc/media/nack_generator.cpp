@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "rtc/media/rtp_transport.hpp"
 #include "rtc/rtcp/generic_nack.hpp"
 
 namespace rtc::media {
@@ -36,6 +37,7 @@ void NackGenerator::OnTimer(common::TimePoint now, WallClock::time_point, Interc
     nack.mediaSsrc = stream.ssrc;
     nack.AddLost(std::span(missing).first(count));
     std::array<std::uint8_t, rtcp::kCommonHeaderSize + 8 + 4 * rtcp::kMaxNackPairs> bytes;
+    static_assert(sizeof bytes <= kMaxRtcpPacketSize, "a full report must fit one datagram");
     if (std::size_t length = nack.Write(bytes); length > 0) output.SendRtcp(std::span(bytes).first(length));
   }
   *nextRun_ += interval_;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "rtc/media/rtp_transport.hpp"
 #include "rtc/rtcp/compound.hpp"
 #include "rtc/rtcp/receiver_report.hpp"
 #include "rtc/rtcp/sender_report.hpp"
@@ -115,6 +116,7 @@ void ReceiverReportGenerator::OnTimer(common::TimePoint now, WallClock::time_poi
   }
   if (report.reportCount > 0) {
     std::array<std::uint8_t, rtcp::kCommonHeaderSize + 4 + rtcp::kReportBlockSize * rtcp::kMaxCount> bytes;
+    static_assert(sizeof bytes <= kMaxRtcpPacketSize, "a full report must fit one datagram");
     if (std::size_t length = report.Write(bytes); length > 0) output.SendRtcp(std::span(bytes).first(length));
   }
   *nextReport_ += interval_;

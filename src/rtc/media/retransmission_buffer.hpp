@@ -28,8 +28,9 @@ class RetransmissionBuffer {
   // Packets kept per stream; a power of two that divides 2^16, so a sequence number keeps its
   // slot across the 65535 -> 0 wrap.
   static constexpr std::size_t kCapacity = 1024;
-  // The largest payload a slot keeps (a 1500-byte packet less 40 bytes of IP/UDP/RTP headers).
-  static constexpr std::size_t kMaxPayloadSize = 1460;
+  // The largest payload a slot keeps: that of the largest packet a track sends, behind the fixed
+  // RTP header.
+  static constexpr std::size_t kMaxPayloadSize = kMaxRtpPacketSize - rtp::kFixedHeaderSize;
 
   RetransmissionBuffer();
 

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "common/hot_addresses.hpp"
+#include "rtc/mux/datagram_size.hpp"
 
 namespace rtc::media {
 
@@ -24,7 +25,13 @@ class RtpTransport {
 // in use (16 bytes, AEAD_AES_128_GCM; CM-SHA1-80 needs 10). The transport that protects in place
 // asserts that it suffices.
 inline constexpr std::size_t kSrtpTrailerRoom = 16;
-// The largest RTP packet a track sends: one 1500-byte Ethernet payload.
-inline constexpr std::size_t kMaxRtpPacketSize = 1500;
+// The largest RTP packet a track sends or a resend repeats: protected, it fills the largest
+// datagram a peer's path takes. This stack adds no header extension on the way out.
+inline constexpr std::size_t kMaxRtpPacketSize = mux::kMaxDatagramSize - kSrtpTrailerRoom;
+// Room kept after every outgoing RTCP compound packet for the SRTCP trailer: the largest tag and
+// the 4-byte SRTCP index (RFC 3711 section 3.4).
+inline constexpr std::size_t kSrtcpTrailerRoom = 20;
+// The largest compound RTCP packet an interceptor may hand to InterceptorOutput::SendRtcp.
+inline constexpr std::size_t kMaxRtcpPacketSize = mux::kMaxDatagramSize - kSrtcpTrailerRoom;
 
 }  // namespace rtc::media

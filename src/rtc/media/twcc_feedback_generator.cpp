@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "rtc/media/header_extension_uris.hpp"
+#include "rtc/media/rtp_transport.hpp"
 
 namespace rtc::media {
 namespace {
@@ -57,13 +58,38 @@ void TwccFeedbackGenerator::OnTimer(common::TimePoint now, WallClock::time_point
   pendingCount_ = 0;
 
   const Stream& stream = streams_.front();
-  auto feedback = rtcp::TransportWideFeedback::FromArrivals(stream.feedbackSsrc, stream.ssrc, feedbackCount_,
-                                                            std::span(ordered_).first(count));
-  if (!feedback) return;
-  std::size_t length = feedback->Write(std::span(packetBuffer_.get(), kPacketBufferSize));
-  if (length == 0) return;
-  ++feedbackCount_;
-  output.SendRtcp(std::span(packetBuffer_.get(), length));
+  for (auto arrivals = std::span(ordered_).first(count); !arrivals.empty();) {
+    const std::size_t fitting = FittingArrivals(stream, arrivals);
+    if (fitting == 0) return;
+    auto feedback = rtcp::TransportWideFeedback::FromArrivals(stream.feedbackSsrc, stream.ssrc,
+                                                              feedbackCount_, arrivals.first(fitting));
+    std::size_t length = feedback->Write(std::span(packetBuffer_.get(), kPacketBufferSize));
+    if (length == 0) return;
+    ++feedbackCount_;
+    output.SendRtcp(std::span(packetBuffer_.get(), length));
+    arrivals = arrivals.subspan(fitting);
+  }
+}
+
+// Arrivals far apart in sequence, or with large deltas, make a feedback longer than one datagram
+// takes; the interval's arrivals then go in several, each of the most that fits (a feedback only
+// grows with the arrivals it describes).
+std::size_t TwccFeedbackGenerator::FittingArrivals(const Stream& stream,
+                                                   std::span<const rtcp::PacketArrival> arrivals) const {
+  const auto fits = [&](std::size_t count) {
+    auto feedback = rtcp::TransportWideFeedback::FromArrivals(stream.feedbackSsrc, stream.ssrc,
+                                                              feedbackCount_, arrivals.first(count));
+    const std::size_t size = feedback ? feedback->Size() : 0;
+    return size > 0 && size <= kMaxRtcpPacketSize;
+  };
+  std::size_t low = 0;  // fits, or none
+  std::size_t high = arrivals.size();
+  if (fits(high)) return high;
+  while (high - low > 1) {
+    const std::size_t middle = low + (high - low) / 2;
+    (fits(middle) ? low : high) = middle;
+  }
+  return low;
 }
 
 common::Result<std::unique_ptr<Interceptor>> TwccFeedbackGeneratorFactory::NewInterceptor() const {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "rtc/media/interceptor.hpp"
@@ -40,6 +41,9 @@ class TwccFeedbackGenerator final : public Interceptor {
     std::int64_t sequence;  // unwrapped
     std::int64_t arrivalUs;
   };
+
+  // How many of `arrivals`, from the first, one feedback within kMaxRtcpPacketSize describes.
+  std::size_t FittingArrivals(const Stream& stream, std::span<const rtcp::PacketArrival> arrivals) const;
 
   common::Duration interval_;
   std::vector<Stream> streams_;  // at most kMaxRemoteStreams

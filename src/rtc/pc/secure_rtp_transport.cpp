@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "rtc/mux/datagram_size.hpp"
 #include "rtc/pc/send_batch.hpp"
 
 namespace rtc::pc {
@@ -14,6 +15,8 @@ namespace rtc::pc {
 // SendRtp protects in the buffer the track or the retransmission responder filled: its room after
 // the packet must take the tag of every profile that DTLS may negotiate.
 static_assert(media::kSrtpTrailerRoom >= srtp::kMaxRtpTrailer, "RTP buffers too small for the SRTP tag");
+static_assert(SecureRtpTransport::kMaxRtcpSize + srtp::kMaxRtcpTrailer <= mux::kMaxDatagramSize,
+              "SRTCP datagrams would exceed what a peer's path takes");
 
 std::shared_ptr<const SendPath> SendPath::Make(std::shared_ptr<boost::asio::ip::udp::socket> socket,
                                                const boost::asio::ip::udp::endpoint& destination) {

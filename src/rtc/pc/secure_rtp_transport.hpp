@@ -23,6 +23,10 @@ struct SendPath {
   std::shared_ptr<boost::asio::ip::udp::socket> socket;
   sockaddr_storage destination{};
   socklen_t destinationLength = 0;
+  // Set once the kernel refused a segmented message to this destination (a route whose MTU is
+  // below the segment size): its runs then go one datagram at a time for the path's life. A
+  // new path, as after an ICE switch, tries again.
+  mutable std::atomic<bool> refusesSegments{false};
 
   static std::shared_ptr<const SendPath> Make(std::shared_ptr<boost::asio::ip::udp::socket> socket,
                                               const boost::asio::ip::udp::endpoint& destination);
@@ -35,8 +39,9 @@ struct SendPath {
 // path is read through an atomic pointer, and nothing is allocated per packet.
 class SecureRtpTransport final : public media::RtpTransport, public media::InterceptorOutput {
  public:
-  // Largest compound RTCP packet WriteRtcp takes (one Ethernet payload).
-  static constexpr std::size_t kMaxRtcpSize = 1500;
+  // Largest compound RTCP packet WriteRtcp takes: protected, it fills the largest datagram a
+  // peer's path takes.
+  static constexpr std::size_t kMaxRtcpSize = media::kMaxRtcpPacketSize;
 
   void SetPath(std::shared_ptr<const SendPath> path);
   // Keys exist (the DTLS handshake finished): sending starts.

@@ -51,7 +51,10 @@ SendBatch::Scope::~Scope() {
 SendBatch* SendBatch::Current() { return currentBatch; }
 
 void SendBatch::Add(std::shared_ptr<const SendPath> path, std::span<const std::uint8_t> datagram) {
-  if (datagram.size() > kDatagramRoom) return;
+  if (datagram.size() > kDatagramRoom) {
+    ++counters_.tooLongDropped;
+    return;
+  }
   if (count_ == kCapacity || (count_ > 0 && entries_[0].path->socket != path->socket)) Flush();
   std::memcpy(buffers_[count_].data(), datagram.data(), datagram.size());
   entries_[count_] = Entry{std::move(path), datagram.size()};
@@ -91,8 +94,8 @@ bool SendBatch::SendAll(int fd, std::span<mmsghdr> messages, Refused refused) {
 }
 
 std::size_t SendBatch::SegmentableRun(std::size_t first) const {
-  if (!segmenting_) return 1;
   const SendPath& path = *entries_[first].path;
+  if (!segmenting_ || path.refusesSegments.load(std::memory_order_relaxed)) return 1;
   const std::size_t size = entries_[first].length;
   std::size_t end = first + 1;
   std::size_t bytes = size;
@@ -129,13 +132,23 @@ void SendBatch::SendRuns(int fd) {
     }
     first += count;
   }
-  const auto oneByOne = [](std::size_t, int) { return true; };  // a refused datagram takes no other with it
+  // A refused datagram is dropped and takes no other with it.
+  const auto oneByOne = [this](std::size_t, int error) {
+    if (error == EMSGSIZE) ++counters_.tooLongDropped;
+    return true;
+  };
   (void)SendAll(fd, std::span(segmentedMessages_).first(runs), [&](std::size_t index, int error) {
     const Segmented run = segmented_[index];
-    if (run.count == 1) return true;
-    // No checksum offload on the way out (EIO) or no segmentation in this kernel: never again.
-    // Anything else (a path MTU below the segment size) is this run's alone.
-    if (error == EIO || error == ENOPROTOOPT || error == EOPNOTSUPP) segmenting_ = false;
+    if (run.count == 1) return oneByOne(index, error);
+    ++counters_.refusedRuns;
+    if (error == EIO || error == ENOPROTOOPT || error == EOPNOTSUPP) {
+      // No checksum offload on the way out (EIO) or no segmentation in this kernel: never again.
+      segmenting_ = false;
+    } else if (error == EMSGSIZE || error == EINVAL) {
+      // A route whose MTU is below the segment size (older kernels answer EINVAL): so it stays
+      // for every later run to this destination, which would be refused and resent each flush.
+      entries_[run.first].path->refusesSegments.store(true, std::memory_order_relaxed);
+    }
     return SendAll(fd, std::span(messages_).subspan(run.first, run.count), oneByOne);
   });
 }

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "rtc/media/rtp_transport.hpp"
-#include "rtc/srtp/context.hpp"
+#include "rtc/mux/datagram_size.hpp"
+#include "rtc/srtp/profile.hpp"
 
 namespace rtc::pc {
 
@@ -26,7 +27,11 @@ struct SendPath;
 // segments (UDP GSO), which costs it one route lookup and one pass through the stack for them
 // all; the peer still receives separate datagrams. Where the kernel or the device refuses that,
 // the datagrams go one by one, and a batch that was told segmentation is unsupported stops
-// asking.
+// asking. A refusal for one destination alone (a route whose MTU is below the segment size) is
+// noted on its path, whose later runs then go one by one without asking again on every flush.
+//
+// No datagram longer than a peer's path takes leaves: Add drops it, and one the kernel refuses
+// as too long (a route below even that) is dropped too; both are counted.
 //
 // Storage is allocated once at construction; adding and flushing allocate nothing. The batch is
 // found through a per-thread pointer so that the transports need no extra argument on the
@@ -36,7 +41,9 @@ class SendBatch {
  public:
   // Datagrams held before a flush; a burst of a key frame fills a few of them.
   static constexpr std::size_t kCapacity = 64;
-  static constexpr std::size_t kDatagramRoom = media::kMaxRtpPacketSize + srtp::Context::kMaxTrailer;
+  static constexpr std::size_t kDatagramRoom = mux::kMaxDatagramSize;
+  static_assert(media::kMaxRtpPacketSize + srtp::kMaxRtpTrailer <= kDatagramRoom,
+                "a protected RTP packet must fit one datagram");
 
   // Datagrams in one segmented message: the kernel's limit, and a UDP payload's.
   static constexpr std::size_t kMaxSegments = 64;
@@ -71,6 +78,13 @@ class SendBatch {
   bool Segmenting() const { return segmenting_; }
   void SetSegmenting(bool segmenting) { segmenting_ = segmenting; }
 
+  // What this batch did not send as asked, since it was made.
+  struct Counters {
+    std::uint64_t refusedRuns = 0;     // segmented messages the kernel refused; sent one by one
+    std::uint64_t tooLongDropped = 0;  // datagrams over kDatagramRoom, or refused as too long
+  };
+  const Counters& GetCounters() const { return counters_; }
+
  private:
   struct Entry {
     std::shared_ptr<const SendPath> path;  // keeps the socket open until the flush
@@ -103,6 +117,7 @@ class SendBatch {
   std::vector<SegmentControl> controls_;
   std::size_t count_ = 0;
   bool segmenting_ = true;
+  Counters counters_;
 };
 
 }  // namespace rtc::pc

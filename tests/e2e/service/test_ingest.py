@@ -65,12 +65,15 @@ class Ingest(unittest.TestCase):
         self.assertIn("[AUDIO] #1 ts=480 (0.010s)", self.svc.lines())
 
     def test_an_oversized_datagram_is_dropped_and_the_stream_goes_on(self):
-        self.send(self.svc.video_port, rtp(1, 1, payload=b"\x01" * (1500 - 12)))  # exactly 1500: accepted
+        # 1,216 bytes of RTP and the SRTP tag fill the 1,232 bytes a viewer's path takes.
+        self.send(self.svc.video_port, rtp(1, 1, payload=b"\x01" * (1216 - 12)))  # exactly the limit: accepted
         self.svc.wait_line(r"^\[VIDEO\] #1 ts=1 ")
-        self.send(self.svc.video_port, rtp(2, 2, payload=b"\x01" * (1501 - 12)))
+        self.send(self.svc.video_port, rtp(2, 2, payload=b"\x01" * (1217 - 12)))
+        self.svc.wait_line(r"^\[RTP\] Video packet of 1217 bytes dropped: over the 1216 a viewer's path takes$")
+        self.send(self.svc.video_port, rtp(3, 3, payload=b"\x01" * (1501 - 12)))
         self.svc.wait_line(r"^\[RTP\] Video read error: message too long$")
-        self.send(self.svc.video_port, rtp(3, 3))
-        self.svc.wait_line(r"^\[VIDEO\] #2 ts=3 ")  # the oversized one was not counted
+        self.send(self.svc.video_port, rtp(4, 4))
+        self.svc.wait_line(r"^\[VIDEO\] #2 ts=4 ")  # the oversized ones were not counted
         self.send(self.svc.audio_port, rtp(1, 480, pt=111))
         self.svc.wait_line(r"^\[AUDIO\] #1 ts=480 ")
 

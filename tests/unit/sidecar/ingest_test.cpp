@@ -124,6 +124,7 @@ TEST_F(IngestTest, HoldsThePortAfterEachIngestPort) {
 }
 
 TEST_F(IngestTest, CountsOnlyParsedPacketsAndTheirPayloadOctets) {
+  constexpr std::size_t kLargestPayload = rtc::media::kMaxRtpPacketSize - 12;
   struct Case {
     Bytes datagram;
     bool counted;
@@ -137,7 +138,10 @@ TEST_F(IngestTest, CountsOnlyParsedPacketsAndTheirPayloadOctets) {
   const Case cases[] = {
       {Bytes(11, 0x80), false, 0},
       {rtpPacket(1, 10, 0), true, 0},
-      {rtpPacket(2, 20, 1488), true, 1488},  // exactly 1500 bytes
+      // Exactly what a viewer's path takes once protected, and one byte more: dropped before any
+      // viewer is sent it.
+      {rtpPacket(2, 20, kLargestPayload), true, kLargestPayload},
+      {rtpPacket(9, 90, kLargestPayload + 1), false, 0},
       {padded, true, 4},
       {badPadding, false, 0},
       {twoCsrcs, false, 0},
@@ -158,6 +162,7 @@ TEST_F(IngestTest, CountsOnlyParsedPacketsAndTheirPayloadOctets) {
   EXPECT_EQ(sidecar.videOctetCount.load(), octets + 10);
   EXPECT_EQ(sidecar.lastVideoRTPTs.load(), 0x89abcdefu);
   EXPECT_EQ(sidecar.audioPktCount.load(), 0u);
+  EXPECT_EQ(sidecar.metrics.videoDrops.oversized.load(), 2u);
 }
 
 TEST_F(IngestTest, FansOutToActivePeersOnlyWithTheirOwnSsrc) {

@@ -240,6 +240,10 @@ TEST(TransportTest, RetransmitsLostFlightsOnItsTimer) {
     link.Run(c.drop);
     ExpectConnectedWithSharedKeys(link, kGcm, 56);
     EXPECT_GT(link.side(kClient).timerDatagrams + link.side(kServer).timerDatagrams, 0);
+    // Retransmitted flights, the certificates and the encrypted Finished among them, are sized
+    // as the first ones were: within what a peer's path takes.
+    for (int side = 0; side < 2; ++side)
+      EXPECT_LE(link.side(side).largestDatagram, mux::kMaxDatagramSize) << "side " << side;
   }
 }
 
@@ -391,6 +395,8 @@ TEST(TransportTest, CreateRefusesUnusableParameters) {
   noProfiles.srtpProfiles.clear();
   TransportOptions tinyMtu = TestOptions();
   tinyMtu.mtu = 64;
+  TransportOptions pathExceedingMtu = TestOptions();
+  pathExceedingMtu.mtu = mux::kMaxDatagramSize + 1;
   const Case cases[] = {
       {"md5", "md5", sha256Pin, TestOptions(), "unsupported fingerprint algorithm \"md5\""},
       {"sha-1", "sha-1", sha1Length, TestOptions(), "unsupported fingerprint algorithm \"sha-1\""},
@@ -400,6 +406,8 @@ TEST(TransportTest, CreateRefusesUnusableParameters) {
       {"empty", "sha-256", "", TestOptions(), "colon-separated"},
       {"no SRTP profile", "sha-256", sha256Pin, noProfiles, "SRTP protection profiles"},
       {"tiny MTU", "sha-256", sha256Pin, tinyMtu, "MTU"},
+      {"MTU over a peer's path", "sha-256", sha256Pin, pathExceedingMtu,
+       "MTU of 1233 exceeds the 1232 bytes"},
   };
   for (const Case& c : cases) {
     const auto transport =

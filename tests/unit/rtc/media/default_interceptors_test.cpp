@@ -20,6 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
+// The payload behind a 12-byte header that fills the largest packet a track sends.
+constexpr std::size_t kLargestPayload = RetransmissionBuffer::kMaxPayloadSize;
+
 const RtpCodecCapability kVp8{"video/VP8", 90000, 0, "", {}};
 const RtpCodecCapability kOpus{"audio/opus", 48000, 2, "", {}};
 
@@ -118,13 +121,13 @@ TEST(DefaultInterceptorsTest, VideoSendChainKeepsPacketsForNackAndRefusesOversiz
   sender.Bind(video, chain->BindLocalStream(video, start), transport);
 
   for (std::uint16_t sequence = 500; sequence < 503; ++sequence) {
-    Bytes datagram = VideoDatagram(sequence, 1460);
+    Bytes datagram = VideoDatagram(sequence, kLargestPayload);
     rtp::RtpPacket packet;
     ASSERT_TRUE(rtp::ParseRtp(datagram, packet));
     ASSERT_TRUE(r.sentVideo->Store(packet));
     ASSERT_TRUE(track->WriteRtp(packet, start));
   }
-  Bytes oversized = VideoDatagram(503, 1461);
+  Bytes oversized = VideoDatagram(503, kLargestPayload + 1);
   rtp::RtpPacket packet;
   ASSERT_TRUE(rtp::ParseRtp(oversized, packet));
   EXPECT_FALSE(r.sentVideo->Store(packet));
@@ -132,7 +135,7 @@ TEST(DefaultInterceptorsTest, VideoSendChainKeepsPacketsForNackAndRefusesOversiz
   ASSERT_EQ(transport->sent.size(), 3u);  // 503 was not sent
 
   // No interceptor adds a header extension: bytes as received but for SSRC and payload type.
-  Bytes expected = VideoDatagram(501, 1460);
+  Bytes expected = VideoDatagram(501, kLargestPayload);
   expected[8] = 0xCA, expected[9] = 0xFE, expected[10] = 0x00, expected[11] = 0x01;
   EXPECT_EQ(transport->sent[1], expected);
 
@@ -150,14 +153,14 @@ TEST(DefaultInterceptorsTest, VideoSendChainKeepsPacketsForNackAndRefusesOversiz
   ASSERT_EQ(output.rtp.size(), 1u);
   EXPECT_EQ(output.rtp[0], expected);
 
-  // The stack's sender report counts what reached this connection: 3 packets, 3 * 1460 octets.
+  // The stack's sender report counts what reached this connection: 3 packets, 3 * 1204 octets.
   output.rtcp.clear();
   chain->OnTimer(start + 1s, WallClock::time_point{}, output);
   ASSERT_EQ(output.rtcp.size(), 1u);
   const Bytes& report = output.rtcp[0];
   ASSERT_EQ(report.size(), 28u);
   EXPECT_EQ(report[1], 200);
-  EXPECT_EQ(Bytes(report.begin() + 20, report.end()), (Bytes{0, 0, 0, 3, 0, 0, 0x11, 0x1C}));
+  EXPECT_EQ(Bytes(report.begin() + 20, report.end()), (Bytes{0, 0, 0, 3, 0, 0, 0x0E, 0x1C}));
 }
 
 TEST(DefaultInterceptorsTest, NackStormsAreAnsweredFromABoundedBudget) {
@@ -245,7 +248,7 @@ TEST(DefaultInterceptorsTest, ViewersAreAnsweredFromTheStreamsOneBufferUnderThei
   VideoConnection b(r, 0xB0B0B0B0, 100);
   constexpr std::uint16_t kOversized = 1061;
   for (std::uint16_t sequence = 0; sequence < 1100; ++sequence) {
-    Bytes datagram = VideoDatagram(sequence, sequence == kOversized ? 1461 : 200);
+    Bytes datagram = VideoDatagram(sequence, sequence == kOversized ? kLargestPayload + 1 : 200);
     for (std::size_t i = 12; i < datagram.size(); ++i)
       datagram[i] = static_cast<std::uint8_t>(sequence * 7 + i);
     if (sequence % 3 == 0) datagram[1] |= 0x80;  // marker
@@ -296,7 +299,7 @@ TEST(DefaultInterceptorsTest, NothingIsResentThatTheSourceDidNotKeep) {
     ASSERT_TRUE(rtp::ParseRtp(datagram, packet));
     ASSERT_TRUE(viewer.track->WriteRtp(packet));
   }
-  Bytes oversized = VideoDatagram(10, 1461);
+  Bytes oversized = VideoDatagram(10, kLargestPayload + 1);
   rtp::RtpPacket packet;
   ASSERT_TRUE(rtp::ParseRtp(oversized, packet));
   EXPECT_FALSE(viewer.track->WriteRtp(packet));
@@ -319,7 +322,7 @@ TEST(DefaultInterceptorsTest, AudioWithoutNackIsNeitherKeptNorRefused) {
   auto transport = std::make_shared<CapturingTransport>();
   sender.Bind(audio, chain->BindLocalStream(audio, common::TimePoint{}), transport);
 
-  Bytes datagram = VideoDatagram(9, 1470);
+  Bytes datagram = VideoDatagram(9, kLargestPayload);
   rtp::RtpPacket packet;
   ASSERT_TRUE(rtp::ParseRtp(datagram, packet));
   EXPECT_TRUE(track->WriteRtp(packet));

@@ -9,6 +9,7 @@
 #include "rtc/media/nack_generator.hpp"
 #include "rtc/media/pli_generator.hpp"
 #include "rtc/media/receiver_report_generator.hpp"
+#include "rtc/media/rtp_transport.hpp"
 #include "rtc/media/twcc_feedback_generator.hpp"
 #include "rtc/rtcp/compound.hpp"
 
@@ -189,6 +190,36 @@ TEST(TwccFeedbackGeneratorTest, ReportsArrivalsInSequenceOrder) {
 
   generator.OnTimer(kStart + 200ms, {}, output);
   EXPECT_EQ(output.rtcp.size(), 1u);  // nothing arrived since
+}
+
+// Every other packet lost and each arriving before the one ahead of it: two-bit status symbols
+// and two-byte deltas throughout, more than one datagram takes for a full interval's arrivals.
+TEST(TwccFeedbackGeneratorTest, SplitsFeedbackThatWouldNotFitOneDatagram) {
+  TwccFeedbackGenerator generator;
+  generator.BindRemoteStream(RemoteVideo({{"transport-cc", ""}}), kStart);
+  constexpr std::size_t kArrivals = TwccFeedbackGenerator::kMaxPendingArrivals;
+  std::vector<std::uint8_t> storage;
+  std::vector<std::uint16_t> sent;
+  for (std::size_t i = 0; i < kArrivals; ++i) {
+    const auto sequence = static_cast<std::uint16_t>(2 * i);
+    sent.push_back(sequence);
+    generator.OnRemoteRtp(RemotePacket(storage, static_cast<std::uint16_t>(i), 0, sequence),
+                          kStart + std::chrono::milliseconds(kArrivals - i));
+  }
+
+  FakeOutput output;
+  generator.OnTimer(kStart + 1s, {}, output);
+  ASSERT_GT(output.rtcp.size(), 1u);
+  std::vector<std::uint16_t> reported;
+  for (std::size_t i = 0; i < output.rtcp.size(); ++i) {
+    EXPECT_LE(output.rtcp[i].size(), kMaxRtcpPacketSize) << "feedback " << i;
+    std::array<rtcp::PacketArrival, kArrivals> parsed;
+    auto feedback = rtcp::TransportWideFeedback::Parse(Single(output.rtcp[i]), parsed);
+    ASSERT_TRUE(feedback) << "feedback " << i;
+    EXPECT_EQ(feedback->feedbackCount, i);
+    for (const auto& a : feedback->received) reported.push_back(a.sequence);
+  }
+  EXPECT_EQ(reported, sent);
 }
 
 }  // namespace

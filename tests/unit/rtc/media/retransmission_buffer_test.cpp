@@ -58,14 +58,17 @@ TEST(RetransmissionBufferTest, LookupRightAfterTheWrapFindsPacketsFromBeforeIt) 
   EXPECT_FALSE(Lookup(buffer, 65529));
 }
 
-TEST(RetransmissionBufferTest, PayloadOver1460IsRefusedAndNotKept) {
+// The largest packet a track sends, 1,216 bytes, fills a slot.
+TEST(RetransmissionBufferTest, PayloadOverTheLargestPacketsIsRefusedAndNotKept) {
   RetransmissionBuffer buffer;
-  auto fits = PacketFor(10, 1460);
-  auto tooBig = PacketFor(11, 1461);
-  EXPECT_TRUE(buffer.Store(fits, 10, 1460));
-  auto refused = buffer.Store(tooBig, 11, 1461);
+  constexpr std::size_t kLargest = RetransmissionBuffer::kMaxPayloadSize;
+  static_assert(kLargest + 12 == kMaxRtpPacketSize);
+  auto fits = PacketFor(10, kLargest);
+  auto tooBig = PacketFor(11, kLargest + 1);
+  EXPECT_TRUE(buffer.Store(fits, 10, kLargest));
+  auto refused = buffer.Store(tooBig, 11, kLargest + 1);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(), "retransmission buffer: payload of 1461 bytes exceeds 1460");
+  EXPECT_EQ(refused.error().Text(), "retransmission buffer: payload of 1205 bytes exceeds 1204");
   EXPECT_EQ(Lookup(buffer, 10), fits);
   EXPECT_FALSE(Lookup(buffer, 11));
 }

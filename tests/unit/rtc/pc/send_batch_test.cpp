@@ -1,11 +1,22 @@
 #include "rtc/pc/send_batch.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -125,6 +136,157 @@ TEST_P(SendBatchTest, DatagramsForTwoDestinationsOnOneSocketStayApart) {
   }
   ASSERT_FALSE(ec);
   EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)), datagrams[2]);
+}
+
+// What a child process measured, by name.
+using Measures = std::map<std::string, std::uint64_t>;
+
+constexpr int kNoNamespace = 77;
+
+// Runs `measure` in a forked child that first enters a network namespace of its own and gives its
+// loopback an MTU of `mtu`, as a real interface would have; the namespace ends with the child.
+// Nullopt when this process may not make one. A crash of the child fails the test.
+std::optional<Measures> MeasureOnPrivateLoopback(int mtu, const std::function<Measures()>& measure) {
+  int fds[2];
+  if (::pipe(fds) != 0) return Measures{};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    const std::string up = "ip link set lo mtu " + std::to_string(mtu) + " up";
+    if (::unshare(CLONE_NEWNET) != 0 || std::system(up.c_str()) != 0) ::_exit(kNoNamespace);
+    std::ostringstream out;
+    for (const auto& [name, value] : measure()) out << name << ' ' << value << '\n';
+    const std::string text = out.str();
+    const bool written = ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char chunk[512];
+  for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;)
+    text.append(chunk, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) return std::nullopt;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the measuring child failed: " << status;
+  Measures measures;
+  std::istringstream in(text);
+  std::string name;
+  for (std::uint64_t value; in >> name >> value;) measures[name] = value;
+  return measures;
+}
+
+// A sender and a receiver on the namespace's loopback, the receiver's datagrams counted and sized.
+struct LoopbackLink {
+  explicit LoopbackLink(const ip::address& address)
+      : sender(std::make_shared<ip::udp::socket>(io)), receiver(io) {
+    sender->open(address.is_v4() ? ip::udp::v4() : ip::udp::v6());
+    sender->bind({address, 0});
+    receiver.open(address.is_v4() ? ip::udp::v4() : ip::udp::v6());
+    receiver.bind({address, 0});
+    receiver.set_option(ip::udp::socket::receive_buffer_size(1 << 20));
+    receiver.non_blocking(true);
+    path = SendPath::Make(sender, receiver.local_endpoint());
+  }
+
+  void Send(SendBatch& batch, const std::vector<std::size_t>& sizes) {
+    SendBatch::Scope scope(batch);
+    for (const Bytes& datagram : DatagramsOf(sizes)) batch.Add(path, datagram);
+  }
+
+  // Receives until `expected` datagrams came or none came for a while, then takes what else is
+  // queued: a datagram sent that should not have been is counted too.
+  void Receive(std::size_t expected) {
+    Bytes buffer(65536);
+    for (int idle = 0; idle < 200;) {
+      boost::system::error_code ec;
+      const std::size_t n = receiver.receive(boost::asio::buffer(buffer), 0, ec);
+      if (!ec) {
+        ++received;
+        largest = std::max<std::uint64_t>(largest, n);
+      } else if (received >= expected) {
+        return;
+      } else {
+        ++idle;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  }
+
+  boost::asio::io_context io;
+  std::shared_ptr<ip::udp::socket> sender;
+  ip::udp::socket receiver;
+  std::shared_ptr<const SendPath> path;
+  std::uint64_t received = 0;
+  std::uint64_t largest = 0;
+};
+
+// A frame's packets at the largest size a peer's path takes, the one the encoder used to send
+// (1,472 bytes of RTP and the GCM tag) and one byte over the limit: the last two never leave.
+TEST(SendBatchSmallMtuTest, NoDatagramOverAPeersPathLeaves) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  const auto measures = MeasureOnPrivateLoopback(1280, [] {
+    Measures measures;
+    for (const auto& [family, address] : {std::pair{"v4", ip::address(ip::address_v4::loopback())},
+                                          std::pair{"v6", ip::address(ip::address_v6::loopback())}}) {
+      LoopbackLink link(address);
+      SendBatch batch;
+      link.Send(batch, Repeat(SendBatch::kDatagramRoom, 5, {1488, SendBatch::kDatagramRoom + 1, 700}));
+      link.Receive(6);
+      const std::string prefix = std::string(family) + ".";
+      measures[prefix + "received"] = link.received;
+      measures[prefix + "largest"] = link.largest;
+      measures[prefix + "refusedRuns"] = batch.GetCounters().refusedRuns;
+      measures[prefix + "tooLongDropped"] = batch.GetCounters().tooLongDropped;
+    }
+    return measures;
+  });
+  if (!measures) GTEST_SKIP() << "no network namespace here";
+  for (const std::string family : {"v4", "v6"}) {
+    SCOPED_TRACE(family);
+    EXPECT_EQ(measures->at(family + ".received"), 6u);
+    EXPECT_EQ(measures->at(family + ".largest"), mux::kMaxDatagramSize);
+    EXPECT_EQ(measures->at(family + ".refusedRuns"), 0u) << "a run at the limit fits a 1,280-byte link";
+    EXPECT_EQ(measures->at(family + ".tooLongDropped"), 2u);
+  }
+}
+
+// An IPv4 route below 1,260 bytes refuses a run of full-size segments. The batch asks once, then
+// sends that path's runs one by one (the kernel fragments them); a socket that forbids
+// fragmenting has each such datagram refused alone, dropped and counted, and the rest still go.
+TEST(SendBatchSmallMtuTest, ARouteThatRefusesSegmentsIsAskedOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  constexpr int kFlushes = 3;
+  const auto measures = MeasureOnPrivateLoopback(1200, [] {
+    Measures measures;
+    SendBatch batch;
+    if (!batch.Segmenting()) return measures;
+    LoopbackLink fragmenting(ip::address_v4::loopback());
+    for (int flush = 0; flush < kFlushes; ++flush)
+      fragmenting.Send(batch, Repeat(SendBatch::kDatagramRoom, 5));
+    fragmenting.Receive(5 * kFlushes);
+    measures["fragmenting.received"] = fragmenting.received;
+    measures["fragmenting.refusedRuns"] = batch.GetCounters().refusedRuns;
+
+    SendBatch strict;
+    LoopbackLink unfragmented(ip::address_v4::loopback());
+    const int probe = IP_PMTUDISC_PROBE;  // the don't-fragment bit, and the interface's MTU as the limit
+    ::setsockopt(unfragmented.sender->native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+    unfragmented.Send(strict, Repeat(SendBatch::kDatagramRoom, 3, {300}));
+    unfragmented.Receive(1);
+    measures["unfragmented.received"] = unfragmented.received;
+    measures["unfragmented.largest"] = unfragmented.largest;
+    measures["unfragmented.tooLongDropped"] = strict.GetCounters().tooLongDropped;
+    return measures;
+  });
+  if (!measures) GTEST_SKIP() << "no network namespace here";
+  if (measures->empty()) GTEST_SKIP() << "this kernel does not segment UDP";
+  EXPECT_EQ(measures->at("fragmenting.received"), 5u * kFlushes);
+  EXPECT_EQ(measures->at("fragmenting.refusedRuns"), 1u) << "refused again on a later flush";
+  EXPECT_EQ(measures->at("unfragmented.received"), 1u);
+  EXPECT_EQ(measures->at("unfragmented.largest"), 300u);
+  EXPECT_EQ(measures->at("unfragmented.tooLongDropped"), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Segmenting, SendBatchTest, ::testing::Bool(),
