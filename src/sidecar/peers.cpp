@@ -102,7 +102,7 @@ common::Result<std::string> Sidecar::CreatePeer(const std::string& id) {
   }
   auto stack = buildStack(rtcLoop);
   if (!stack) return common::Fail(stack.error());
-  auto pc = stack->NewPeerConnection({iceServersFromSettings(), {}});
+  auto pc = stack->NewPeerConnection({iceServersFromSettings(), {}, {}});
   if (!pc) return common::FailWrapped("create PeerConnection", pc.error());
   rtc::pc::PeerConnection& connection = **pc;
 

@@ -33,12 +33,13 @@ std::uint16_t LocalPreferenceOf(std::uint32_t priority) { return static_cast<std
 }  // namespace
 
 Agent::Agent(Role role, std::string localUfrag, std::string localPassword, std::uint64_t tieBreaker,
-             AgentTiming timing)
+             AgentTiming timing, std::shared_ptr<common::SharedTokenBucket> unauthenticatedReplies)
     : role_(role),
       localUfrag_(std::move(localUfrag)),
       localPassword_(std::move(localPassword)),
       tieBreaker_(tieBreaker),
-      timing_(timing) {}
+      timing_(timing),
+      unauthenticatedReplies_(std::move(unauthenticatedReplies)) {}
 
 // ---- configuration ----
 
@@ -268,11 +269,11 @@ void Agent::HandleRequest(LocalSocketId socket, const Endpoint& from, const stun
   // RFC 8489 section 9.1.3: missing credentials are a bad request, wrong ones unauthorized; neither
   // is processed.
   if (!request.username || !request.HasIntegrity()) {
-    SendError(socket, from, request.transactionId, stun::kBadRequest, false);
+    SendUnauthenticatedError(socket, from, request.transactionId, stun::kBadRequest, now);
     return;
   }
   if (!UsernameMatches(*request.username) || !stun::VerifyIntegrity(request, AsBytes(localPassword_))) {
-    SendError(socket, from, request.transactionId, stun::kUnauthorized, false);
+    SendUnauthenticatedError(socket, from, request.transactionId, stun::kUnauthorized, now);
     return;
   }
   auto local = BestLocalOn(socket);
@@ -400,6 +401,14 @@ void Agent::SendError(LocalSocketId socket, const Endpoint& to, const stun::Tran
   if (withIntegrity) builder.AddMessageIntegrity(AsBytes(localPassword_));
   builder.AddFingerprint();
   if (auto bytes = builder.Finish()) Queue(socket, to, *bytes);
+}
+
+// Nobody proved who sent the request, so the answer may go to a spoofed victim: past the shared
+// budget it is dropped, which the sender cannot tell from a lost answer.
+void Agent::SendUnauthenticatedError(LocalSocketId socket, const Endpoint& to, const stun::TransactionId& id,
+                                     const stun::ErrorCode& error, common::TimePoint now) {
+  if (unauthenticatedReplies_ && !unauthenticatedReplies_->TryTake(now)) return;
+  SendError(socket, to, id, error, false);
 }
 
 void Agent::SendRequest(const Transaction& transaction) {

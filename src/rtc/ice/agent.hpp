@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "common/clock.hpp"
 #include "common/result.hpp"
+#include "common/token_bucket.hpp"
 #include "rtc/ice/agent_types.hpp"
 #include "rtc/ice/candidate.hpp"
 #include "rtc/ice/checklist.hpp"
@@ -37,8 +39,11 @@ class Agent {
   static constexpr std::size_t kMaxRemoteCandidates = 64;
   static constexpr std::size_t kMaxQueuedTransmits = 256;
 
+  // Requests that fail authentication are answered with an error (RFC 8489 section 9.1.3) while
+  // `unauthenticatedReplies` has a token for them, or always without one. Those answers go to any
+  // address a datagram names as its source, so the owner shares one bucket among all its agents.
   Agent(Role role, std::string localUfrag, std::string localPassword, std::uint64_t tieBreaker,
-        AgentTiming timing = {});
+        AgentTiming timing = {}, std::shared_ptr<common::SharedTokenBucket> unauthenticatedReplies = nullptr);
 
   Role CurrentRole() const { return role_; }
   IceConnectionState State() const { return state_; }
@@ -121,6 +126,8 @@ class Agent {
   void SendSuccess(LocalSocketId socket, const Endpoint& to, const stun::TransactionId& id);
   void SendError(LocalSocketId socket, const Endpoint& to, const stun::TransactionId& id,
                  const stun::ErrorCode& error, bool withIntegrity);
+  void SendUnauthenticatedError(LocalSocketId socket, const Endpoint& to, const stun::TransactionId& id,
+                                const stun::ErrorCode& error, common::TimePoint now);
   void Queue(LocalSocketId socket, const Endpoint& to, std::span<const std::uint8_t> bytes);
   void RetransmitDue(common::TimePoint now);
   std::optional<std::size_t> FindTransaction(const stun::TransactionId& id) const;
@@ -137,6 +144,7 @@ class Agent {
   std::string localPassword_;
   std::uint64_t tieBreaker_;
   AgentTiming timing_;
+  std::shared_ptr<common::SharedTokenBucket> unauthenticatedReplies_;
   std::string remoteUfrag_;
   std::string remotePassword_;
 

@@ -58,6 +58,7 @@ common::Result<PeerConnectionHandle> Stack::NewPeerConnection(Configuration conf
   parts.certificate = std::move(*certificate);
   parts.ownAddresses = loop_->OwnSockets();
   parts.mdnsLookups = loop_->MdnsLookups();
+  parts.unauthenticatedStunReplies = loop_->UnauthenticatedStunReplies();
   return PeerConnectionHandle(std::make_shared<PeerConnectionImpl>(loop_->Context(), std::move(parts)));
 }
 

@@ -59,12 +59,26 @@ struct IceServer {
 struct TransportTiming {
   ice::AgentTiming ice;                               // checks, keep-alives and the silence limits
   std::chrono::milliseconds stunAnswerTimeout{5000};  // server-reflexive discovery, per server and family
+  // From ICE's selection to the end of the DTLS handshake; a remote that takes longer is closed. An
+  // honest client resends a lost flight after 1, 2, 4 and 8 s (RFC 6347 section 4.2.4.1), so this
+  // outlasts four losses of one flight in a row; a remote still silent then only holds its slot.
+  std::chrono::milliseconds dtlsHandshakeTimeout{30000};
+};
+
+// How much RTCP one remote may send; the excess is dropped before SRTCP decryption. An honest
+// receiver sends a report per stream about once a second, transport-wide feedback every 50-100 ms
+// and, under loss, NACKs every few tens of milliseconds: well under 100 packets a second. Five
+// times that leaves room for bursts of loss without letting one viewer keep a core busy.
+struct RtcpBudget {
+  double packetsPerSecond = 500;
+  double burst = 500;
 };
 
 // W3C RTCConfiguration, reduced to what this stack lets callers choose.
 struct Configuration {
   std::vector<IceServer> iceServers;
   TransportTiming timing;
+  RtcpBudget rtcpBudget;
 };
 
 // W3C RTCIceCandidateInit.
@@ -91,6 +105,7 @@ struct ConnectionStats {
   std::uint64_t nackedPacketsReceived = 0;  // sequence numbers the remote side NACKed
   std::uint64_t packetsResent = 0;          // retransmissions sent in answer
   std::uint64_t plisReceived = 0;
+  std::uint64_t rtcpPacketsDropped = 0;          // over the remote's RTCP budget, dropped unread
   std::optional<CandidateStats> localCandidate;  // of the selected pair, while there is one
   std::optional<CandidateStats> remoteCandidate;
   std::string srtpProfile;  // e.g. "SRTP_AES128_CM_SHA1_80"; empty until the keys exist

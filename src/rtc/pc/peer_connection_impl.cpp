@@ -83,7 +83,9 @@ PeerConnectionImpl::PeerConnectionImpl(asio::io_context& io, PeerConnectionParts
       mdnsLookups_(std::move(parts.mdnsLookups)),
       identity_(MakeIdentity(*certificate_)),
       chain_(std::move(parts.chain)),
-      agent_(ice::Role::kControlling, identity_.iceUfrag, identity_.icePwd, common::RandomU64(), timing_.ice),
+      agent_(ice::Role::kControlling, identity_.iceUfrag, identity_.icePwd, common::RandomU64(), timing_.ice,
+             std::move(parts.unauthenticatedStunReplies)),
+      rtcpBudget_(parts.configuration.rtcpBudget.packetsPerSecond, parts.configuration.rtcpBudget.burst),
       timer_(strand_) {}
 
 PeerConnectionImpl::~PeerConnectionImpl() = default;
@@ -313,6 +315,7 @@ ConnectionStats PeerConnectionImpl::GetStats() {
   stats.nackedPacketsReceived = reports_.NackedPackets();
   stats.packetsResent = reportingOutput_.PacketsResent();
   stats.plisReceived = reports_.PictureLossIndications();
+  stats.rtcpPacketsDropped = rtcpPacketsDropped_.load(std::memory_order_relaxed);
   stats.streams = reports_.Streams();
   const common::TimePoint now = common::Clock::now();
   common::MutexLock lock(statsMu_);
@@ -436,6 +439,11 @@ void PeerConnectionImpl::HandleDatagram(Socket& socket, std::size_t size) {
     case mux::DatagramClass::kRtcp:
       agent_.NoteInbound(socket.id, socket.from, now);
       if (receiveContext_) {
+        // Before decryption, so a flood over the budget costs a comparison per packet.
+        if (!rtcpBudget_.TryTake(now)) {
+          rtcpPacketsDropped_.fetch_add(1, std::memory_order_relaxed);
+          break;
+        }
         auto length = receiveContext_->UnprotectRtcp(socket.buffer, size);
         if (!length) break;
         common::MutexLock chainLock(chainMu_);
@@ -570,12 +578,14 @@ void PeerConnectionImpl::DriveDtls(common::TimePoint now) {
   if (!dtlsStarted_ && selected_) {
     dtls_->Start(now);
     dtlsStarted_ = true;
+    dtlsDeadline_ = now + timing_.dtlsHandshakeTimeout;
     ReplayEarlyDtls(now);
   }
   while (auto datagram = dtls_->PollDatagram()) SendDtls(*datagram);
   if (dtlsEnded_) return;
   switch (dtls_->GetState()) {
     case dtls::State::kConnected:
+      dtlsDeadline_.reset();
       if (!receiveContext_) {
         if (auto started = StartSrtp(); !started) {
           common::Log("pc: SRTP did not start: {}", started.error().Text());
@@ -589,6 +599,11 @@ void PeerConnectionImpl::DriveDtls(common::TimePoint now) {
       EndByRemote();
       break;
     default:
+      if (dtlsDeadline_ && now >= *dtlsDeadline_) {
+        common::Log("pc: DTLS handshake not done {} ms after ICE connected",
+                    timing_.dtlsHandshakeTimeout.count());
+        EndByRemote();
+      }
       break;
   }
 }
@@ -614,8 +629,8 @@ common::Status PeerConnectionImpl::StartSrtp() {
   return {};
 }
 
-// The remote ended the DTLS association (close_notify or a fatal alert) or it never came up: the
-// media path is gone for good, which the connection reports as "closed".
+// The remote ended the DTLS association (close_notify or a fatal alert) or it never came up, in
+// time or at all: the media path is gone for good, which the connection reports as "closed".
 void PeerConnectionImpl::EndByRemote() {
   ASSERT_RUNNING_IN(strand_);
   dtlsEnded_ = true;
@@ -644,6 +659,7 @@ void PeerConnectionImpl::ArmTimer() {
     if (deadline && (!next || *deadline < *next)) next = deadline;
   };
   if (dtls_) consider(dtls_->NextTimeout());
+  if (!dtlsEnded_) consider(dtlsDeadline_);
   {
     common::MutexLock chainLock(chainMu_);
     if (chain_) consider(chain_->NextDeadline());

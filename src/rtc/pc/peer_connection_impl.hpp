@@ -15,6 +15,7 @@
 
 #include "common/bind_weak.hpp"
 #include "common/mutex.hpp"
+#include "common/token_bucket.hpp"
 #include "rtc/dtls/certificate.hpp"
 #include "rtc/dtls/transport.hpp"
 #include "rtc/ice/agent.hpp"
@@ -43,6 +44,7 @@ struct PeerConnectionParts {
   // Shared by every connection of the event loop.
   std::shared_ptr<OwnAddresses> ownAddresses;
   std::shared_ptr<InFlightLimit> mdnsLookups;
+  std::shared_ptr<common::SharedTokenBucket> unauthenticatedStunReplies;
 };
 
 // The peer connection. API calls take `mu_` briefly and post transport work to `strand_`, which
@@ -161,6 +163,7 @@ class PeerConnectionImpl final : public PeerConnection,
   const std::shared_ptr<GatheringSignal> gatheringSignal_ = std::make_shared<GatheringSignal>();
   const std::shared_ptr<SecureRtpTransport> sendTransport_ = std::make_shared<SecureRtpTransport>();
   std::atomic<IceConnectionState> iceState_{IceConnectionState::kNew};
+  std::atomic<std::uint64_t> rtcpPacketsDropped_{0};
   media::ReceiverReportTracker reports_;
   ReportingOutput reportingOutput_{*sendTransport_, reports_};
 
@@ -191,6 +194,9 @@ class PeerConnectionImpl final : public PeerConnection,
 
   // Strand only.
   ice::Agent agent_;
+  common::TokenBucket rtcpBudget_;
+  // Set once ICE selected a pair, cleared when the handshake completes.
+  std::optional<common::TimePoint> dtlsDeadline_;
   std::unique_ptr<dtls::Transport> dtls_;
   bool dtlsStarted_ = false;
   bool dtlsEnded_ = false;

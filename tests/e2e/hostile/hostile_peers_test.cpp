@@ -23,6 +23,7 @@
 #include "rtc/rtcp/compound.hpp"
 #include "rtc/rtcp/generic_nack.hpp"
 #include "rtc/rtcp/picture_loss_indication.hpp"
+#include "rtc/rtcp/receiver_report.hpp"
 #include "rtc/viewer/viewer.hpp"
 #include "sdp_candidates.hpp"
 #include "service_process.hpp"
@@ -46,6 +47,9 @@ constexpr auto kBurstInterval = 10ms;
 constexpr int kNacksPerSecond = 25;
 constexpr int kBurstsPerNack = static_cast<int>(1000ms / kBurstInterval) / kNacksPerSecond;
 constexpr std::size_t kHistory = 1024;
+// Valid receiver reports one hostile viewer sends per burst: as fast as its relay forwards them,
+// some hundred times what an honest receiver sends.
+constexpr int kRtcpFloodPerBurst = 500;
 // A hostile peer that ends its own connection logs why and its ICE close, once; a per-packet log
 // would add thousands of lines.
 constexpr std::size_t kMaxOtherLinesPerPhase = 2 * kHostileViewers;
@@ -349,6 +353,15 @@ Datagram Pli(std::uint32_t sender, std::uint32_t media) {
   return Serialize(rtc::rtcp::PictureLossIndication{.senderSsrc = sender, .mediaSsrc = media});
 }
 
+// A receiver report as an honest viewer sends it: one block for the stream, nothing lost.
+Datagram ReceiverReport(std::uint32_t sender, const rtc::viewer::StreamCounters& stream) {
+  rtc::rtcp::ReceiverReport report{.ssrc = sender};
+  report.reports[0] =
+      rtc::rtcp::ReportBlock{.ssrc = stream.ssrc, .extendedHighestSequence = stream.lastSequence};
+  report.reportCount = 1;
+  return Serialize(report);
+}
+
 TEST_F(HostilePeersTest, HonestViewersLoseNothingWhileHostilePeersAttack) {
   // Peer creation waits for gathering; the creations run side by side.
   std::vector<std::pair<std::string, Role>> peers;
@@ -456,6 +469,14 @@ TEST_F(HostilePeersTest, HonestViewersLoseNothingWhileHostilePeersAttack) {
       return plis;
     });
   }));
+  std::uint64_t floodSent = 0;
+  phases.push_back(RunPhase("one viewer's valid RTCP at full speed", [&] {
+    const Viewer& h = hostiles_.front();
+    const Datagram report = ReceiverReport(h.rtcpSsrc, h.viewer->Stats().streams[0]);
+    for (int i = 0; i < kRtcpFloodPerBurst; ++i) floodSent += h.viewer->SendRtcp(report) ? 1 : 0;
+  }));
+  std::cout << fmt::format("RTCP flood: {} packets a second from one viewer\n",
+                           floodSent / std::chrono::duration_cast<std::chrono::seconds>(kPhase).count());
   // Last: garbage on a hostile peer's own path may end that peer's DTLS, and with it the attacks above.
   auto dtlsKind = std::make_shared<int>(0);
   phases.push_back(RunPhase("garbage DTLS records after the handshake",

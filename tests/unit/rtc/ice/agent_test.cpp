@@ -318,8 +318,9 @@ class AgentWithFakePeer : public testing::Test {
     agent_.PollStateChange();
   }
 
-  std::vector<std::uint8_t> Request(std::string_view username, std::optional<std::string_view> key,
-                                    bool useCandidate = false, std::optional<std::uint64_t> controlled = {}) {
+  static std::vector<std::uint8_t> Request(std::string_view username, std::optional<std::string_view> key,
+                                           bool useCandidate = false,
+                                           std::optional<std::uint64_t> controlled = {}) {
     std::array<std::uint8_t, 256> buffer{};
     stun::MessageBuilder builder(buffer, stun::MessageClass::kRequest, stun::kMethodBinding, {9, 9, 9});
     builder.AddUsername(username);
@@ -373,6 +374,49 @@ TEST_F(AgentWithFakePeer, AnswersBadCredentialsWithErrorsAndNeverActsOnThem) {
   EXPECT_FALSE(agent_.PollTransmit());
   EXPECT_FALSE(agent_.Selected());
   EXPECT_FALSE(agent_.PollStateChange());
+}
+
+// Error answers go to whatever source a request names, so every agent of an owner draws them from
+// one shared budget; authenticated requests are answered whatever is left of it.
+TEST_F(AgentWithFakePeer, AnswersUnauthenticatedRequestsOnlyWithinTheSharedBudget) {
+  auto budget = std::make_shared<common::SharedTokenBucket>(1.0, 2.0);  // one a second, two at once
+  common::TimePoint now{seconds(50)};
+  const Endpoint victim = Ep("192.0.2.7", 53);
+  const Endpoint peer = Ep("10.0.0.9", 9000);
+  auto makeAgent = [&](const Endpoint& local) {
+    auto agent = std::make_unique<Agent>(Role::kControlled, "loca", "local-password-local-pw", 42,
+                                         AgentTiming{}, budget);
+    EXPECT_TRUE(agent->AddLocalCandidate(3, Host(local)));
+    EXPECT_TRUE(agent->SetRemoteCredentials("remo", "remote-password-remote"));
+    EXPECT_TRUE(agent->Start(now));
+    return agent;
+  };
+  auto a = makeAgent(Ep("10.0.0.1", 1000));
+  auto b = makeAgent(Ep("10.0.0.2", 1000));
+  // A bare 20-byte request, as a reflection attack sends it: no USERNAME, no MESSAGE-INTEGRITY.
+  std::array<std::uint8_t, 64> buffer{};
+  const auto bare =
+      *stun::MessageBuilder(buffer, stun::MessageClass::kRequest, stun::kMethodBinding, {1, 2, 3}).Finish();
+  const auto wrongKey = Request("loca:remo", "remote-password-remote");
+  const auto authenticated = Request("loca:remo", "local-password-local-pw");
+  auto sent = [](Agent& agent, const Endpoint& to, stun::MessageClass kind) {
+    int count = 0;
+    while (auto t = agent.PollTransmit()) {
+      if (t->destination == to && stun::ParseMessage(t->bytes)->messageClass == kind) ++count;
+    }
+    return count;
+  };
+
+  for (int i = 0; i < 3; ++i) a->HandleStun(3, victim, bare, now);
+  EXPECT_EQ(sent(*a, victim, stun::MessageClass::kErrorResponse), 2);
+  b->HandleStun(3, victim, bare, now);
+  b->HandleStun(3, victim, wrongKey, now);
+  EXPECT_EQ(sent(*b, victim, stun::MessageClass::kErrorResponse), 0) << "the budget is shared";
+  b->HandleStun(3, peer, authenticated, now);
+  EXPECT_EQ(sent(*b, peer, stun::MessageClass::kSuccessResponse), 1);
+  now += seconds(1);
+  for (int i = 0; i < 3; ++i) a->HandleStun(3, victim, bare, now);
+  EXPECT_EQ(sent(*a, victim, stun::MessageClass::kErrorResponse), 1) << "one token came back";
 }
 
 TEST_F(AgentWithFakePeer, AcceptsOnlyResponsesSignedWithTheRemotePassword) {

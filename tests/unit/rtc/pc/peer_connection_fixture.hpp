@@ -42,9 +42,9 @@ struct Connection {
   std::shared_ptr<media::LocalRtpTrack> audio;
 };
 
-inline Connection MakeConnection(const Stack& stack) {
+inline Connection MakeConnection(const Stack& stack, Configuration configuration = {}) {
   Connection c;
-  auto pc = stack.NewPeerConnection({});
+  auto pc = stack.NewPeerConnection(std::move(configuration));
   EXPECT_TRUE(pc) << pc.error().Text();
   c.pc = std::move(*pc);
   c.video = *media::LocalRtpTrack::Create(kVp8, "video", "vexlo-stream");

@@ -158,11 +158,11 @@ TEST(StackTest, RefusesUnusableIceServersWithTheirReason) {
       {"turn:127.0.0.1", "InvalidAccessError: turn server credentials required"},
   };
   for (const auto& c : cases) {
-    auto pc = stack.NewPeerConnection({{{{c.url}, "", ""}}, {}});
+    auto pc = stack.NewPeerConnection({{{{c.url}, "", ""}}, {}, {}});
     ASSERT_FALSE(pc) << c.url;
     EXPECT_EQ(pc.error().Text(), c.text) << c.url;
   }
-  auto good = stack.NewPeerConnection({{{{"stun:127.0.0.1:3478"}, "", ""}}, {}});
+  auto good = stack.NewPeerConnection({{{{"stun:127.0.0.1:3478"}, "", ""}}, {}, {}});
   EXPECT_TRUE(good);
 }
 
