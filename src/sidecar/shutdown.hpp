@@ -3,7 +3,8 @@
 #include <signal.h>
 
 // Shutdown: the signal watcher and Sidecar::Stop (state.hpp), which ends the encoder, the ingest
-// sockets and every peer.
+// sockets and every peer, then waits (a second at most, for all of them together) until each
+// peer's connection has sent its DTLS close, so viewers see the end at once.
 namespace sidecar {
 
 class Sidecar;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 #include "rtc/ice/agent_timing.hpp"
 #include "rtc/ice/connection_state.hpp"
@@ -121,6 +122,16 @@ class GatheringCompleteSignal {
   virtual bool Done() const = 0;
 };
 
+// Released once the work Close leaves to the stack's threads has run: the DTLS close_notify has
+// gone out and the sockets are shut. Never before Close, and never if those threads do not get to
+// it (stopped or stuck), so every wait has a deadline.
+class TeardownCompleteSignal {
+ public:
+  virtual ~TeardownCompleteSignal() = default;
+  // True once released; false when the deadline came first.
+  virtual bool WaitUntil(common::TimePoint deadline) const = 0;
+};
+
 // One WebRTC peer connection: ICE (full agent), DTLS 1.2, SRTP, BUNDLE and rtcp-mux, shaped after
 // the W3C API with errors as values. Thread-safe: every method may be called from any thread.
 class PeerConnection {
@@ -163,6 +174,8 @@ class PeerConnection {
 
   // Closes everything; later calls fail with "InvalidStateError: connection closed".
   virtual common::Status Close() = 0;
+  // Lets a process that is about to end wait until the remote has been told of the close.
+  virtual std::shared_ptr<const TeardownCompleteSignal> TeardownComplete() = 0;
 };
 
 // The application's hold on a connection, and the only one that keeps it open: destroying or

@@ -357,6 +357,10 @@ common::Status PeerConnectionImpl::Close() {
   return {};
 }
 
+std::shared_ptr<const TeardownCompleteSignal> PeerConnectionImpl::TeardownComplete() {
+  return teardownSignal_;
+}
+
 std::vector<std::string> PeerConnectionImpl::GatheredCandidateLinesLocked() const {
   if (!gatherer_) return {};
   std::vector<ice::Candidate> candidates;
@@ -717,8 +721,11 @@ void PeerConnectionImpl::Teardown(const HandlerHolder& handler, const std::share
   earlyDtls_.clear();
   receiveContext_.reset();
   dtls_.reset();
-  common::MutexLock chainLock(chainMu_);
-  chain_.reset();
+  {
+    common::MutexLock chainLock(chainMu_);
+    chain_.reset();
+  }
+  teardownSignal_->Release();
 }
 
 PeerConnectionImpl::Socket* PeerConnectionImpl::FindSocket(ice::LocalSocketId id) {

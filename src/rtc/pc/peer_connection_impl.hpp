@@ -21,8 +21,8 @@
 #include "rtc/ice/agent.hpp"
 #include "rtc/media/interceptor_chain.hpp"
 #include "rtc/pc/gatherer.hpp"
-#include "rtc/pc/gathering_signal.hpp"
 #include "rtc/pc/in_flight_limit.hpp"
+#include "rtc/pc/latch.hpp"
 #include "rtc/pc/local_offer.hpp"
 #include "rtc/pc/mdns_resolver.hpp"
 #include "rtc/pc/peer_connection.hpp"
@@ -76,6 +76,7 @@ class PeerConnectionImpl final : public PeerConnection,
   common::Status WriteRtcp(std::span<const std::uint8_t> compoundPacket) override;
   ConnectionStats GetStats() override;
   common::Status Close() override;
+  std::shared_ptr<const TeardownCompleteSignal> TeardownComplete() override;
 
  private:
   using Handler = std::function<void(IceConnectionState)>;
@@ -160,7 +161,8 @@ class PeerConnectionImpl final : public PeerConnection,
   const std::shared_ptr<OwnAddresses> ownAddresses_;
   const std::shared_ptr<InFlightLimit> mdnsLookups_;
   const OfferIdentity identity_;
-  const std::shared_ptr<GatheringSignal> gatheringSignal_ = std::make_shared<GatheringSignal>();
+  const std::shared_ptr<Latch> gatheringSignal_ = std::make_shared<Latch>();
+  const std::shared_ptr<Latch> teardownSignal_ = std::make_shared<Latch>();  // released by Teardown
   const std::shared_ptr<SecureRtpTransport> sendTransport_ = std::make_shared<SecureRtpTransport>();
   std::atomic<IceConnectionState> iceState_{IceConnectionState::kNew};
   std::atomic<std::uint64_t> rtcpPacketsDropped_{0};

@@ -5,6 +5,8 @@ Writes a JSON result: decoded frame counts, every received RTP header (kind, ssr
 time.monotonic() each arrived, and the VP8 picture ID of each frame's first packet (seq, id, bits).
 It ends at the deadline or on SIGTERM. With "vanish" it leaves without closing anything once media
 flows, like a viewer whose machine died.
+Each state of its DTLS transport is printed on stdout as it comes, a JSON line with the state and
+its time.monotonic(): "closed" follows the service's close_notify.
 While the file named by VIEWER_DROP_WHILE exists, every third incoming RTP datagram is dropped
 before SRTP, so the viewer's receiver reports show loss.
 """
@@ -90,6 +92,12 @@ async def count_frames(track, counts):
         pass
 
 
+def print_dtls_states(transport):
+    def report():
+        print(json.dumps({"dtls": transport.state, "at": time.monotonic()}), flush=True)
+    transport.on("statechange", report)
+
+
 async def main(api, peer_id, seconds, result_path, vanish):
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     counts = {"video": 0, "audio": 0}
@@ -98,6 +106,8 @@ async def main(api, peer_id, seconds, result_path, vanish):
     try:
         offer = post(api, "/peer/create", {"id": peer_id})["sdp"]
         await pc.setRemoteDescription(RTCSessionDescription(sdp=offer, type="offer"))
+        # Bundled: every transceiver shares this one transport.
+        print_dtls_states(pc.getTransceivers()[0].receiver.transport)
         await pc.setLocalDescription(await pc.createAnswer())
         post(api, "/peer/answer", {"id": peer_id, "sdp": pc.localDescription.sdp})
         loop = asyncio.get_running_loop()

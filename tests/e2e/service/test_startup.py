@@ -1,11 +1,21 @@
 """Start-up, port setting, fatal errors and shutdown of the built binary."""
 
+import json
+import os
 import re
 import signal
 import socket
+import subprocess
+import tempfile
+import threading
+import time
 import unittest
 
-from harness import Service, free_port
+from harness import Coturn, Service, end_process, free_port, guarded
+
+VIEWER_PY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "aiortc_viewer.py")
+# A viewer that hears no close freezes until its ICE gives up, 5 to 30 s later.
+CLOSE_HEARD_WITHIN = 2.0
 
 
 class StartupLines(unittest.TestCase):
@@ -75,14 +85,71 @@ class PortSetting(unittest.TestCase):
                 self.assertRegex(lines[2], r"^HTTP server error: .*address already in use")
 
 
+class DtlsStates:
+    """An aiortc viewer of one peer, and each state of its DTLS transport with the time.monotonic() it came."""
+
+    def __init__(self, svc, peer_id, directory):
+        api = "http://127.0.0.1:%d" % svc.port
+        result = os.path.join(directory, "viewer-%s.json" % peer_id)
+        self.states = []
+        self._cond = threading.Condition()
+        self.proc = subprocess.Popen(guarded(["/usr/bin/python3", VIEWER_PY, api, peer_id, "60", result], True),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            line = json.loads(raw)
+            with self._cond:
+                self.states.append((line["dtls"], line["at"]))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def wait_for(self, state, timeout):
+        """The time `state` came, or None if it has not come within `timeout`."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                came = [at for seen, at in self.states if seen == state]
+                left = deadline - time.monotonic()
+                if came or left <= 0 or not self._reader.is_alive():
+                    return came[0] if came else None
+                self._cond.wait(min(left, 0.2))
+
+    def stop(self):
+        end_process(self.proc)
+        self._reader.join(timeout=5)
+        self.proc.stdout.close()
+
+
 class Shutdown(unittest.TestCase):
-    def test_interrupt_and_terminate_exit_cleanly(self):
+    @classmethod
+    def setUpClass(cls):
+        cls.stun = Coturn()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stun.stop()
+
+    def test_interrupt_and_terminate_close_the_viewers_and_exit_cleanly(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
-            with self.subTest(sig=sig):
-                with Service() as svc:
+            with self.subTest(sig=sig), tempfile.TemporaryDirectory() as tmp:
+                with Service(env={"STUN_SERVERS": self.stun.url}) as svc:
                     svc.wait_ready()
-                    svc.signal(sig)
-                    self.assertEqual(svc.wait_exit(), 0)
+                    viewer = DtlsStates(svc, "watching", tmp)
+                    try:
+                        self.assertIsNotNone(viewer.wait_for("connected", timeout=30), viewer.states)
+                        signalled = time.monotonic()
+                        svc.signal(sig)
+                        # Read a little past the bound: the line travels after the state came.
+                        closed = viewer.wait_for("closed", timeout=CLOSE_HEARD_WITHIN + 1)
+                        self.assertEqual(svc.wait_exit(), 0)
+                    finally:
+                        viewer.stop()
+                    self.assertIsNotNone(closed, viewer.states)
+                    self.assertLessEqual(closed - signalled, CLOSE_HEARD_WITHIN, viewer.states)
                     lines = svc.lines()
                     self.assertEqual(lines[-1], "Shutting down...")
                     self.assertFalse([l for l in lines if "read error" in l], lines)

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "rtc/pc/latch.hpp"
 #include "rtc/pc/peer_connection.hpp"
 
 namespace sidecar::testing {
@@ -44,10 +45,15 @@ class FakePeerConnection : public rtc::pc::PeerConnection {
   rtc::pc::ConnectionStats GetStats() override { return stats; }
   common::Status Close() override {
     closed = true;
+    if (teardownOnClose) teardown->Release();
     return {};
   }
+  std::shared_ptr<const rtc::pc::TeardownCompleteSignal> TeardownComplete() override { return teardown; }
 
   std::atomic<bool> closed{false};
+  // Off: the test itself releases `teardown`, later or never, as a slow or stuck event loop would.
+  bool teardownOnClose = true;
+  const std::shared_ptr<rtc::pc::Latch> teardown = std::make_shared<rtc::pc::Latch>();
   std::vector<std::shared_ptr<rtc::media::RtpSender>> senders;
   std::optional<std::string> rtcpError;
   rtc::pc::ConnectionStats stats;

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <thread>
 
 #include "peer_connection_fixture.hpp"
+#include "rtc/pc/latch.hpp"
 
 namespace rtc::pc {
 namespace {
@@ -179,6 +182,50 @@ TEST_F(CloseTest, DroppingTheHandleClosesAConnectionThatItsHandlerReaches) {
     EXPECT_TRUE(log->WaitFor(IceConnectionState::kClosed));
     log.reset();
     EXPECT_TRUE(AllExpire(connection, sender, handlerState));
+  }
+}
+
+// Holds every thread of the loop in a task until Release, as a loop busy with other work would.
+class BusyLoop {
+ public:
+  BusyLoop(EventLoop& loop, std::ptrdiff_t threads) : occupied_(threads) {
+    for (std::ptrdiff_t i = 0; i < threads; ++i) {
+      boost::asio::post(loop.Context(), [this] {
+        occupied_.count_down();
+        released_.Wait();
+      });
+    }
+    occupied_.wait();
+  }
+  ~BusyLoop() { Release(); }
+  void Release() { released_.Release(); }
+
+ private:
+  std::latch occupied_;
+  Latch released_;
+};
+
+// The teardown signal is what a process about to end waits on: it must not come before the
+// teardown has run (a loop that cannot run it leaves a bounded wait empty-handed), and must come
+// once the loop gets to it, for every connection closed, with the teardown's work done.
+TEST_F(CloseTest, TheTeardownSignalComesOnlyOnceTheLoopHasRunEachTeardown) {
+  std::vector<Connection> connections;
+  for (int i = 0; i < 8; ++i) {
+    connections.push_back(MakeConnection(stack_));
+    Connection& c = connections.back();
+    ASSERT_TRUE(c.pc->SetRemoteDescription({SdpType::kAnswer, AnswerTo(OfferAndGather(*c.pc))}));
+  }
+  EXPECT_FALSE(connections[0].pc->TeardownComplete()->WaitUntil(common::Clock::now()));
+
+  BusyLoop busy(*loop_, 2);
+  for (Connection& c : connections) ASSERT_TRUE(c.pc->Close());
+  EXPECT_FALSE(connections[0].pc->TeardownComplete()->WaitUntil(common::Clock::now() + 50ms));
+  busy.Release();
+
+  const auto deadline = common::Clock::now() + kHangGuard;
+  for (Connection& c : connections) {
+    ASSERT_TRUE(c.pc->TeardownComplete()->WaitUntil(deadline));
+    EXPECT_EQ(c.pc->GetIceConnectionState(), IceConnectionState::kClosed);
   }
 }
 

@@ -8,9 +8,10 @@
 namespace rtc::pc {
 
 // A one-shot latch: Release() wakes every waiter, now and later.
-class GatheringSignal final : public GatheringCompleteSignal {
+class Latch final : public GatheringCompleteSignal, public TeardownCompleteSignal {
  public:
   void Wait() const override;
+  bool WaitUntil(common::TimePoint deadline) const override;
   bool Done() const override;
   void Release();
 
