@@ -9,8 +9,9 @@
 
 namespace http {
 
-common::Result<std::shared_ptr<HandlerPool>> HandlerPool::Start(std::size_t max_threads) {
-  auto pool = std::make_shared<HandlerPool>(max_threads);
+common::Result<std::shared_ptr<HandlerPool>> HandlerPool::Start(std::size_t max_threads,
+                                                                std::size_t max_waiting) {
+  auto pool = std::make_shared<HandlerPool>(max_threads, max_waiting);
   std::lock_guard lock(pool->mu_);
   if (common::Status started = pool->StartThreadLocked(/*stays=*/true); !started) {
     return std::unexpected(started.error());
@@ -18,17 +19,20 @@ common::Result<std::shared_ptr<HandlerPool>> HandlerPool::Start(std::size_t max_
   return pool;
 }
 
-void HandlerPool::Run(std::function<void()> job) {
+bool HandlerPool::Run(std::function<void()> job) {
   std::lock_guard lock(mu_);
+  if (unfinished_ >= maxJobs_) return false;
+  ++unfinished_;
   jobs_.push_back(std::move(job));
   if (jobs_.size() <= idle_) {
     jobReady_.notify_one();
-    return;
+    return true;
   }
-  if (threads_ >= maxThreads_) return;
+  if (threads_ >= maxThreads_) return true;
   if (common::Status started = StartThreadLocked(/*stays=*/false); !started) {
     common::Log("http: {}", started.error().Text());
   }
+  return true;
 }
 
 common::Status HandlerPool::StartThreadLocked(bool stays) {
@@ -56,6 +60,7 @@ void HandlerPool::Work(bool stays) {
     job();
     job = nullptr;  // what the job holds is released outside the lock
     lock.lock();
+    --unfinished_;
   }
   --threads_;
 }

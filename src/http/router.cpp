@@ -61,11 +61,11 @@ void LabelContentType(Response& response) {
 
 }  // namespace
 
-void Router::Handle(std::string method, std::string path, Handler handler) {
-  routes_[std::move(path)].insert_or_assign(std::move(method), std::move(handler));
+void Router::Handle(std::string method, std::string path, Handler handler, Lane lane) {
+  routes_[std::move(path)].insert_or_assign(std::move(method), Route{std::move(handler), lane});
 }
 
-const Handler* Router::FindHandler(const MethodTable& methods, std::string_view method) const {
+const Router::Route* Router::FindRoute(const MethodTable& methods, std::string_view method) const {
   auto exact = methods.find(method);
   if (exact != methods.end()) return &exact->second;
   if (method == "HEAD") {
@@ -77,7 +77,7 @@ const Handler* Router::FindHandler(const MethodTable& methods, std::string_view 
 
 std::string Router::AllowedMethods(const MethodTable& methods) {
   std::set<std::string_view> allowed;
-  for (const auto& [method, handler] : methods) {
+  for (const auto& [method, route] : methods) {
     allowed.insert(method);
     if (method == "GET") allowed.insert("HEAD");
   }
@@ -96,6 +96,14 @@ bool Router::Authorized(const Request& request) const {
   if (value.size() < kScheme.size() || !EqualFoldAscii(value.substr(0, kScheme.size()), kScheme))
     return false;
   return common::ConstantTimeEquals(value.substr(kScheme.size()), bearerToken_);
+}
+
+Lane Router::LaneOf(const Request& request) const {
+  if (!Authorized(request)) return Lane::kShared;
+  auto route = routes_.find(request.path);
+  if (route == routes_.end()) return Lane::kShared;
+  const Route* found = FindRoute(route->second, request.method);
+  return found == nullptr ? Lane::kShared : found->lane;
 }
 
 Response Router::Dispatch(const Request& request) const {
@@ -117,13 +125,13 @@ Response Router::Dispatch(const Request& request) const {
     WriteError(response, kNotFound, "404 page not found");
     return response;
   }
-  const Handler* handler = FindHandler(route->second, request.method);
-  if (handler == nullptr) {
+  const Route* found = FindRoute(route->second, request.method);
+  if (found == nullptr) {
     response.headers.Set("Allow", AllowedMethods(route->second));
     WriteError(response, kMethodNotAllowed, "Method Not Allowed");
     return response;
   }
-  (*handler)(request, response);
+  found->handler(request, response);
   LabelContentType(response);
   return response;
 }

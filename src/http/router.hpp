@@ -9,13 +9,22 @@
 
 namespace http {
 
+// Where a route's handler runs. Most share the server's handler pool; a route whose handler may
+// wait for seconds under load (a peer creation waits for ICE gathering) runs on a bounded pool of
+// its own, so however many of those wait, the other routes are answered at once.
+enum class Lane { kShared, kSlow };
+
 // Routes requests by method and exact path; the query takes no part. Filled before serving and
 // not changed afterwards, so Dispatch may run on many connection threads at once.
 class Router {
  public:
-  // Registers `handler` for `method` and `path`. A later registration of the same method and path
-  // replaces the earlier one.
-  void Handle(std::string method, std::string path, Handler handler);
+  // Registers `handler` for `method` and `path`, to run on `lane`. A later registration of the
+  // same method and path replaces the earlier one.
+  void Handle(std::string method, std::string path, Handler handler, Lane lane = Lane::kShared);
+
+  // The lane of the handler Dispatch would run for `request`; kShared when none would run
+  // (unauthorized, unknown path or method).
+  Lane LaneOf(const Request& request) const;
 
   // The reply to `request`:
   // - a path not in clean form (see CleanPath): 307 to the clean path plus "?" and the query when
@@ -32,9 +41,13 @@ class Router {
   void RequireBearerToken(std::string token) { bearerToken_ = std::move(token); }
 
  private:
-  using MethodTable = std::map<std::string, Handler, std::less<>>;
+  struct Route {
+    Handler handler;
+    Lane lane;
+  };
+  using MethodTable = std::map<std::string, Route, std::less<>>;
 
-  const Handler* FindHandler(const MethodTable& methods, std::string_view method) const;
+  const Route* FindRoute(const MethodTable& methods, std::string_view method) const;
   static std::string AllowedMethods(const MethodTable& methods);
 
   bool Authorized(const Request& request) const;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "http/error_reply.hpp"
 #include "http/handler_pool.hpp"
 
 namespace http {
@@ -56,9 +57,16 @@ constexpr std::uint64_t kMaxConnections = 4096;
 constexpr std::uint64_t kDescriptorShareForConnections = 4;
 
 // Threads that read and write every connection; handlers run on a pool of their own, since one may
-// wait for seconds (ICE gathering). More handlers than this at once wait their turn.
+// wait for seconds (an encoder start). More handlers than this at once wait their turn.
 constexpr unsigned kIoThreads = 2;
 constexpr std::size_t kMaxHandlerThreads = 256;
+
+// The slow lane's pool (a peer creation waits up to 5 s for ICE gathering): this many run at once
+// and this many more wait, so a waiting one is answered within about two of those waits; beyond
+// that a request is refused at once with 503 rather than queued for longer.
+constexpr std::size_t kMaxSlowHandlerThreads = 256;
+constexpr std::size_t kMaxSlowHandlersWaiting = 256;
+constexpr int kServiceUnavailable = 503;
 
 // What an idle persistent connection holds for the first bytes of its next request.
 constexpr std::size_t kIdleReadBytes = 512;
@@ -271,12 +279,20 @@ AcceptFailure ClassifyAcceptErrno(int err) {
 
 class Listener;
 
+// The handler pools of the two lanes (see Lane).
+struct HandlerPools {
+  std::shared_ptr<HandlerPool> shared;
+  std::shared_ptr<HandlerPool> slow;
+
+  HandlerPool& For(Lane lane) const { return lane == Lane::kSlow ? *slow : *shared; }
+};
+
 // One client connection: reads a request, has the handler pool run the router on it, writes the
 // reply, and reads the next request only then, so replies leave in request order.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<asio::io_context> io, std::shared_ptr<Listener> listener, const Router& router,
-             std::shared_ptr<HandlerPool> pool);
+             HandlerPools pools);
   ~Connection();
 
   // Takes over the accepted descriptor; false when it cannot be registered (it is closed then).
@@ -299,7 +315,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<asio::io_context> io_;
   std::shared_ptr<Listener> listener_;
   const Router& router_;
-  std::shared_ptr<HandlerPool> pool_;
+  HandlerPools pools_;
   beast::tcp_stream stream_;
   asio::steady_timer lingerTimer_;
   // Never more than a whole header: the read size shrinks as the buffer fills.
@@ -345,7 +361,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::uint16_t port_ = 0;
   tcp protocol_ = tcp::v6();
   const Router* router_ = nullptr;
-  std::shared_ptr<HandlerPool> pool_;
+  HandlerPools pools_;
   std::uint64_t cap_ = kMaxConnections;
   // The strand's own state.
   std::uint64_t open_ = 0;
@@ -357,11 +373,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
 };
 
 Connection::Connection(std::shared_ptr<asio::io_context> io, std::shared_ptr<Listener> listener,
-                       const Router& router, std::shared_ptr<HandlerPool> pool)
+                       const Router& router, HandlerPools pools)
     : io_(std::move(io)),
       listener_(std::move(listener)),
       router_(router),
-      pool_(std::move(pool)),
+      pools_(std::move(pools)),
       stream_(asio::make_strand(*io_)),
       lingerTimer_(stream_.get_executor()) {}
 
@@ -425,20 +441,28 @@ void Connection::Dispatch() {
   unsigned version = parser_->Version();
   bool head = parser_->IsHead();
   bool keep_alive = parser_->keep_alive();
-  pool_->Run([self = shared_from_this(), request = std::move(parser_->Parsed()), version, head, keep_alive] {
-    std::optional<Response> response;
-    try {
-      response = self->router_.Dispatch(request);
-    } catch (const std::exception& ex) {
-      // A handler failed beyond a reply; only this connection is lost.
-      common::Log("http: connection ended: {}", ex.what());
-    }
-    asio::post(self->stream_.get_executor(),
-               [self, response = std::move(response), version, head, keep_alive]() mutable {
-                 if (response) self->WriteReply(std::move(*response), version, head, keep_alive);
-               });
-  });
+  HandlerPool& pool = pools_.For(router_.LaneOf(parser_->Parsed()));
+  bool taken = pool.Run(
+      [self = shared_from_this(), request = std::move(parser_->Parsed()), version, head, keep_alive] {
+        std::optional<Response> response;
+        try {
+          response = self->router_.Dispatch(request);
+        } catch (const std::exception& ex) {
+          // A handler failed beyond a reply; only this connection is lost.
+          common::Log("http: connection ended: {}", ex.what());
+        }
+        asio::post(self->stream_.get_executor(),
+                   [self, response = std::move(response), version, head, keep_alive]() mutable {
+                     if (response) self->WriteReply(std::move(*response), version, head, keep_alive);
+                   });
+      });
   parser_.reset();
+  if (!taken) {
+    Response busy;
+    busy.headers.Set("Retry-After", "1");
+    WriteError(busy, kServiceUnavailable, "too many requests of this kind in progress; retry later");
+    WriteReply(std::move(busy), version, head, keep_alive);
+  }
 }
 
 // Writes the reply; a HEAD reply (RFC 9110 section 9.3.2) carries the GET reply's header only.
@@ -489,10 +513,13 @@ void Connection::RejectAndClose(std::string_view status_line) {
 }
 
 common::Status Listener::Serve(const Router& router) {
-  common::Result<std::shared_ptr<HandlerPool>> pool = HandlerPool::Start(kMaxHandlerThreads);
-  if (!pool) return std::unexpected(pool.error());
+  common::Result<std::shared_ptr<HandlerPool>> shared = HandlerPool::Start(kMaxHandlerThreads);
+  if (!shared) return std::unexpected(shared.error());
+  common::Result<std::shared_ptr<HandlerPool>> slow =
+      HandlerPool::Start(kMaxSlowHandlerThreads, kMaxSlowHandlersWaiting);
+  if (!slow) return std::unexpected(slow.error());
   router_ = &router;
-  pool_ = std::move(*pool);
+  pools_ = {std::move(*shared), std::move(*slow)};
   cap_ = ConnectionCap();
   boost::system::error_code ec;
   acceptor_.non_blocking(true, ec);
@@ -566,7 +593,7 @@ void Listener::AcceptPending(const boost::system::error_code& ec) {
 
 void Listener::StartConnection(int fd) {
   ++open_;  // before the connection exists: its end counts down
-  auto connection = std::make_shared<Connection>(io_, shared_from_this(), *router_, pool_);
+  auto connection = std::make_shared<Connection>(io_, shared_from_this(), *router_, pools_);
   if (connection->Adopt(fd, protocol_)) connection->Start();
 }
 

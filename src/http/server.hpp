@@ -12,7 +12,9 @@ namespace http {
 // of I/O threads. Each connection reads its requests one after another (persistent connections,
 // pipelining allowed); the router runs on a separate pool of handler threads, so a handler that
 // waits does not hold up other connections, and the reply is written before the next request is
-// read. Bounded against strangers:
+// read. Routes on the slow lane (see Lane) run on a bounded pool of their own, so they never hold
+// up the others; while it is full (256 running, 256 waiting) such a request is answered 503 with
+// "Retry-After: 1" at once. Bounded against strangers:
 // - the header block must arrive within a deadline, and a persistent connection may wait only so
 //   long for its next request; a connection past either deadline is closed without a reply;
 // - a header field or header block over its size limit is answered 431, a body over its limit

@@ -32,11 +32,21 @@ bool decodeOrReject(const http::Request& request, http::Response& response,
 // snapshot and log line that names it.
 constexpr std::size_t kMaxIdBytes = 4096;
 
-// Writes the 400 reply and returns false for an absurdly long id.
-bool acceptableIdOrReject(const std::string& id, http::Response& response) {
-  if (id.size() <= kMaxIdBytes) return true;
-  http::WriteError(response, 400, fmt::format("id too long: {} bytes (at most {})", id.size(), kMaxIdBytes));
+// Far beyond any path or URL; a longer source would be logged in full, kill the running encoder
+// and then fail to start the next one (an argument over the kernel's limit cannot be passed).
+constexpr std::size_t kMaxSourceBytes = 8192;
+
+// Writes the 400 reply and returns false for a `field` longer than `maxBytes`.
+bool shortEnoughOrReject(std::string_view field, const std::string& value, std::size_t maxBytes,
+                         http::Response& response) {
+  if (value.size() <= maxBytes) return true;
+  http::WriteError(response, 400,
+                   fmt::format("{} too long: {} bytes (at most {})", field, value.size(), maxBytes));
   return false;
+}
+
+bool acceptableIdOrReject(const std::string& id, http::Response& response) {
+  return shortEnoughOrReject("id", id, kMaxIdBytes, response);
 }
 
 http::JsonObject statsJson(const StatsSnapshot& s) {
@@ -109,7 +119,10 @@ void handleClosePeer(Sidecar& sidecar, const http::Request& request, http::Respo
 
 void handleSetSource(Sidecar& sidecar, const http::Request& request, http::Response& response) {
   std::string source;
-  if (!decodeOrReject(request, response, {{"source", &source}})) return;
+  if (!decodeOrReject(request, response, {{"source", &source}}) ||
+      !shortEnoughOrReject("source", source, kMaxSourceBytes, response)) {
+    return;
+  }
   common::Log("[API] Setting source: {}", source);
   sidecar.StartFFmpeg(source);
   writeStatusOk(response);
@@ -194,7 +207,8 @@ void registerRoutes(http::Router& router, Sidecar& sidecar) {
       handler(sidecar, request, response);
     };
   };
-  router.Handle("POST", "/peer/create", bind(handleCreatePeer));
+  // A creation waits up to 5 s for ICE gathering: however many do, the other routes answer at once.
+  router.Handle("POST", "/peer/create", bind(handleCreatePeer), http::Lane::kSlow);
   router.Handle("POST", "/peer/answer", bind(handleSetAnswer));
   router.Handle("POST", "/peer/ice", bind(handleAddCandidate));
   router.Handle("POST", "/peer/close", bind(handleClosePeer));

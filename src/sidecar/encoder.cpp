@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "common/log.hpp"
@@ -18,16 +21,40 @@ namespace {
 // A silent probe must not hold up a source request for long: give up after this.
 constexpr std::chrono::milliseconds kProbeTimeout{3000};
 
+// What ffmpeg may open for each kind of source, playlists' entries and redirects included: an
+// http(s) source needs TLS over TCP, and "crypto" for encrypted HLS segments; a local file only
+// files, so a playlist on disk cannot reach the network.
+constexpr std::string_view kRemoteProtocols = "http,https,tcp,tls,crypto";
+constexpr std::string_view kLocalProtocols = "file";
+
+// The characters of a protocol name as ffmpeg reads one off the front of an input
+// (URL_SCHEME_CHARS in libavformat/url.h).
+constexpr std::string_view kSchemeChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
+
+// The protocol ffmpeg would open `source` with (url_find_protocol in libavformat/avio.c), or
+// nothing for a file: a run of scheme characters, even an empty one, followed by ':' names a
+// protocol, and so does "subfile," with a ':' anywhere after it.
+std::optional<std::string_view> protocolOf(std::string_view source) {
+  std::size_t end = std::min(source.find_first_not_of(kSchemeChars), source.size());
+  if (end < source.size() && source[end] == ':') return source.substr(0, end);
+  constexpr std::string_view kSubfile = "subfile,";
+  if (source.starts_with(kSubfile) && source.find(':', kSubfile.size()) != std::string_view::npos) {
+    return kSubfile.substr(0, kSubfile.size() - 1);
+  }
+  return std::nullopt;
+}
+
 void appendInput(std::vector<std::string>& args, const std::string& source, SourceKind kind,
                  const EncoderSettings& s) {
   switch (kind) {
     case SourceKind::kRemoteUrl:
       args.insert(args.end(), {"-reconnect", "1", "-reconnect_streamed", "1", "-reconnect_delay_max", "5",
-                               "-fflags", "+genpts+discardcorrupt", "-re", "-i", source});
+                               "-fflags", "+genpts+discardcorrupt", "-re", "-protocol_whitelist",
+                               std::string(kRemoteProtocols), "-i", source});
       break;
     case SourceKind::kLocal:
-      args.insert(args.end(),
-                  {"-stream_loop", "-1", "-fflags", "+genpts+discardcorrupt", "-re", "-i", source});
+      args.insert(args.end(), {"-stream_loop", "-1", "-fflags", "+genpts+discardcorrupt", "-re",
+                               "-protocol_whitelist", std::string(kLocalProtocols), "-i", source});
       break;
     case SourceKind::kNone:
       args.insert(args.end(),
@@ -129,32 +156,43 @@ EncoderSettings EncoderSettings::FromEnvironment() {
   return s;
 }
 
-SourceKind sourceKindOf(const std::string& source) {
+common::Result<SourceKind> sourceKindOf(const std::string& source) {
+  if (source.contains('\0')) return common::Fail("source contains a NUL byte");
   if (source.empty()) return SourceKind::kNone;
+  std::optional<std::string_view> protocol = protocolOf(source);
+  if (!protocol) return SourceKind::kLocal;
   if (source.starts_with("http://") || source.starts_with("https://")) return SourceKind::kRemoteUrl;
-  return SourceKind::kLocal;
+  return common::Fail(fmt::format(
+      "unsupported source scheme \"{}\": a source is a file path (a relative one with a colon starts "
+      "with ./) or an http:// or https:// URL",
+      *protocol));
 }
 
-std::vector<std::string> ffmpegArguments(const std::string& source, const EncoderSettings& settings,
-                                         std::int64_t videoPort, std::int64_t audioPort, bool withAudio) {
-  SourceKind kind = sourceKindOf(source);
+common::Result<std::vector<std::string>> ffmpegArguments(const std::string& source,
+                                                         const EncoderSettings& settings,
+                                                         std::int64_t videoPort, std::int64_t audioPort,
+                                                         bool withAudio) {
+  common::Result<SourceKind> kind = sourceKindOf(source);
+  if (!kind) return std::unexpected(kind.error());
   std::vector<std::string> args;
-  args.reserve(65);
-  appendInput(args, source, kind, settings);
-  if (kind != SourceKind::kNone) appendVideoSelection(args, settings);
+  args.reserve(67);
+  appendInput(args, source, *kind, settings);
+  if (*kind != SourceKind::kNone) appendVideoSelection(args, settings);
   appendVideoOutput(args, settings, videoPort);
-  if (kind != SourceKind::kNone && withAudio) appendAudioOutput(args, settings, audioPort);
+  if (*kind != SourceKind::kNone && withAudio) appendAudioOutput(args, settings, audioPort);
   return args;
 }
 
 bool localSourceLacksAudio(const std::string& source, const std::string& encoderExecutable) {
-  if (sourceKindOf(source) != SourceKind::kLocal || !isRegularFile(source)) return false;
+  common::Result<SourceKind> kind = sourceKindOf(source);
+  if (!kind || *kind != SourceKind::kLocal || !isRegularFile(source)) return false;
   std::string ffprobe = ffprobeBeside(encoderExecutable);
   if (ffprobe.empty()) return false;
-  auto probe = ChildProcess::Start(
-      ffprobe,
-      {"-v", "error", "-select_streams", "a", "-show_entries", "stream=index", "-of", "csv=p=0", source},
-      /*captureStdout=*/true);
+  auto probe =
+      ChildProcess::Start(ffprobe,
+                          {"-v", "error", "-protocol_whitelist", std::string(kLocalProtocols),
+                           "-select_streams", "a", "-show_entries", "stream=index", "-of", "csv=p=0", source},
+                          /*captureStdout=*/true);
   if (!probe) return false;
   std::string out;
   bool finished = (*probe)->ReadStdout(out, kProbeTimeout);
@@ -173,15 +211,14 @@ void Sidecar::StartFFmpeg(const std::string& newSource) {
   EncoderSettings settings = EncoderSettings::FromEnvironment();
   // The probe may wait seconds for a child, so it runs before the lock, which statistics
   // requests wait for.
-  bool passable = !newSource.contains('\0');
-  bool withAudio = passable && !localSourceLacksAudio(newSource, settings.executable);
+  bool withAudio = !localSourceLacksAudio(newSource, settings.executable);
   common::MutexLock lock(ffmpegLock);
   StopFFmpegLocked();
   source = newSource;
-  std::vector<std::string> args = ffmpegArguments(source, settings, videoPort, audioPort, withAudio);
+  // A source the encoder must not be given fails here like a spawn that fails.
+  auto args = ffmpegArguments(source, settings, videoPort, audioPort, withAudio);
   common::Log("[FFmpeg] Starting: source={} video=:{} audio=:{}", source, videoPort, audioPort);
-  auto child =
-      passable ? ChildProcess::Start(settings.executable, args) : common::Fail("source contains a NUL byte");
+  auto child = args ? ChildProcess::Start(settings.executable, *args) : std::unexpected(args.error());
   if (!child) {
     metrics.encoderStartFailures.fetch_add(1, std::memory_order_relaxed);
     common::Log("[FFmpeg] Start error: {}", child.error().Text());

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
+
 // Encoder: Sidecar's StartFFmpeg and StopFFmpegLocked (state.hpp) own `ffmpeg` and `source` under
 // ffmpegLock; each started child has an exit watcher thread of its own. This header holds the
 // argument vector and the settings an encoder start reads.
@@ -21,13 +23,20 @@ struct EncoderSettings {
 };
 
 enum class SourceKind { kRemoteUrl, kLocal, kNone };
-SourceKind sourceKindOf(const std::string& source);
 
-// The encoder's arguments (without argv[0]) for a source: 65 for a remote URL, 61 for a local
-// source, 36 for none. With `withAudio` false a source's audio output block is left out.
-std::vector<std::string> ffmpegArguments(const std::string& source, const EncoderSettings& settings,
-                                         std::int64_t videoPort, std::int64_t audioPort,
-                                         bool withAudio = true);
+// How the encoder reads `source`, decided on its exact text as ffmpeg would: a file path, an
+// http:// or https:// URL, or nothing (empty). Anything ffmpeg would open with another protocol
+// ("gopher://", "tcp:", "unix:", "subfile,...:", even "a:b") fails, as does a NUL byte, which
+// would cut the text the child sees.
+common::Result<SourceKind> sourceKindOf(const std::string& source);
+
+// The encoder's arguments (without argv[0]) for a source: 67 for a remote URL, 63 for a local
+// source, 36 for none; fails for a source sourceKindOf refuses. With `withAudio` false a source's
+// audio output block is left out.
+common::Result<std::vector<std::string>> ffmpegArguments(const std::string& source,
+                                                         const EncoderSettings& settings,
+                                                         std::int64_t videoPort, std::int64_t audioPort,
+                                                         bool withAudio = true);
 
 // True only when `source` is an existing local file and ffprobe, found beside the encoder (or on
 // PATH for a bare name), answers in time that it has no audio stream. Any doubt gives false.

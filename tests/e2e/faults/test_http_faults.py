@@ -1,10 +1,12 @@
 """HTTP faults against the built service: bodies at and over the size limit, truncated and
-non-UTF-8 bodies, a thousand idle keep-alive connections and hundreds of unfinished headers, and a
-client that leaves while its peer is still gathering."""
+non-UTF-8 bodies, a thousand idle keep-alive connections and hundreds of unfinished headers, a
+client that leaves while its peer is still gathering, and hundreds of creations stuck in gathering
+beside the other routes."""
 import json
 import re
 import os
 import resource
+import select
 import shutil
 import socket
 import tempfile
@@ -25,6 +27,9 @@ TOO_LARGE = (b"HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain; chars
              b"Connection: close\r\n\r\n413 Payload Too Large")
 STATUS_OK = b'{"status":"ok"}\n'
 BODY_ROUTES = ("/peer/create", "/peer/answer", "/peer/ice", "/peer/close", "/source")
+# Peer creations run on a pool of their own: this many at once, and this many more wait.
+CREATION_THREADS = 256
+CREATIONS_WAITING = 256
 
 
 def setUpModule():
@@ -368,6 +373,46 @@ class VanishingClient(unittest.TestCase):
                                     (held_resources(pid), without_peer))
             print("\n(threads, fds) of the idle service with one peer: %s, without: %s" % (with_peer, without_peer))
             self.assertEqual([l for l in svc.lines() if "error" in l.lower()], [])
+
+
+
+class CreationFlood(unittest.TestCase):
+    def test_other_routes_answer_at_once_beside_creations_stuck_in_gathering(self):
+        # A STUN server that never answers: each creation waits its full 5 s for gathering.
+        silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        silent.bind(("127.0.0.1", 0))
+        refused = 8
+        creations = []
+        try:
+            with Service(env={"STUN_SERVERS": "stun:127.0.0.1:%d" % silent.getsockname()[1]}) as svc:
+                svc.wait_ready()
+                for i in range(CREATION_THREADS + CREATIONS_WAITING + refused):
+                    s = connect(svc.port)
+                    s.sendall(post_bytes("/peer/create", b'{"id":"c%d"}' % i))
+                    creations.append(s)
+                # As many creations wait in gathering as the handlers had threads before they got
+                # their own.
+                self.assertTrue(wait_until(
+                    lambda: svc.count_lines(r"^\[API\] Creating peer: ") >= CREATION_THREADS, timeout=20))
+                started = time.monotonic()
+                self.assertEqual(svc.request("GET", "/health")[0], 200)
+                print("\n/health beside %d stuck creations: %.0f ms"
+                      % (len(creations) - refused, 1000 * (time.monotonic() - started)))
+                self.assertEqual(svc.request("GET", "/stats")[0], 200)
+                status, _, body = svc.request("POST", "/peer/answer", '{"id":"nobody","sdp":"v=0"}')
+                self.assertEqual((status, body), (500, b"peer nobody not found\n"))
+                self.assertEqual(svc.request("POST", "/peer/close", '{"id":"nobody"}')[0], 200)
+                # Those beyond the pool and its waiting room were refused at once; every other one
+                # is still waiting, well within its first 5 s.
+                self.assertTrue(wait_until(lambda: len(select.select(creations, [], [], 0)[0]) >= refused))
+                replies = [read_reply(s) for s in select.select(creations, [], [], 0)[0]]
+                self.assertEqual([status for status, _ in replies], [503] * refused)
+                self.assertEqual({body for _, body in replies},
+                                 {b"too many requests of this kind in progress; retry later\n"})
+        finally:
+            for s in creations:
+                s.close()
+            silent.close()
 
 
 if __name__ == "__main__":

@@ -3,8 +3,10 @@
 import glob
 import json
 import os
+import re
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import tempfile
@@ -19,6 +21,13 @@ FAKE_ENCODER = """#!/bin/sh
 printf '%s\\0' "$0" "$@" > "$FAKE_DIR/run-$(date +%s%N)-$$.args"
 exec sleep 600
 """
+# Records its argument vector the same way, then runs the real ffmpeg with it.
+RECORDING_FFMPEG = """#!/bin/sh
+printf '%s\\0' "$0" "$@" > "$FAKE_DIR/run-$(date +%s%N)-$$.args"
+exec ffmpeg "$@"
+"""
+REMOTE_PROTOCOLS = ["-protocol_whitelist", "http,https,tcp,tls,crypto"]
+LOCAL_PROTOCOLS = ["-protocol_whitelist", "file"]
 
 
 def make_executable(path, text):
@@ -56,10 +65,10 @@ class FakeEncoder(unittest.TestCase):
         media = os.path.join(self.dir, "clip with spaces.webm")
         with Service(env=self.env) as svc:
             svc.wait_ready()
-            cases = [("https://example.invalid/live", 65, ["-reconnect", "1"]),
-                     (media, 61, ["-stream_loop", "-1"]),  # missing file: no probe, the full vector
-                     ("", 36, ["-re", "-f", "lavfi"])]
-            for i, (source, count, head) in enumerate(cases):
+            cases = [("https://example.invalid/live", 67, ["-reconnect", "1"], REMOTE_PROTOCOLS),
+                     (media, 63, ["-stream_loop", "-1"], LOCAL_PROTOCOLS),  # missing file: no probe, the full vector
+                     ("", 36, ["-re", "-f", "lavfi"], [])]
+            for i, (source, count, head, protocols) in enumerate(cases):
                 status, headers, body = svc.request("POST", "/source", json.dumps({"source": source}))
                 self.assertEqual((status, body), (200, b'{"status":"ok"}\n'))
                 pid, argv = self.wait_runs(i + 1)[i]
@@ -67,7 +76,7 @@ class FakeEncoder(unittest.TestCase):
                 self.assertEqual(len(argv) - 1, count, argv)
                 self.assertEqual(argv[1:1 + len(head)], head)
                 if source:
-                    self.assertEqual(argv[argv.index("-i") + 1], source)
+                    self.assertEqual(argv[argv.index("-i") - 2:argv.index("-i") + 2], protocols + ["-i", source])
                 self.assertEqual(argv[-1], "rtp://127.0.0.1:%d?pkt_size=1200"
                                  % (svc.audio_port if source else svc.video_port))
                 svc.wait_line(r"^\[FFmpeg\] Starting: source=%s video=:%d audio=:%d$"
@@ -76,7 +85,7 @@ class FakeEncoder(unittest.TestCase):
     def test_a_local_file_without_audio_gets_no_audio_output(self):
         media = os.path.join(self.dir, "silent.webm")
         open(media, "w").close()
-        for probe_prints, expected in (("", 44), ("1\\n", 61)):
+        for probe_prints, expected in (("", 46), ("1\\n", 63)):
             with self.subTest(probe_prints=probe_prints):
                 make_executable(os.path.join(self.dir, "ffprobe"), "#!/bin/sh\nprintf '%s'\n" % probe_prints)
                 for f in glob.glob(os.path.join(self.dir, "run-*.args")):
@@ -86,7 +95,7 @@ class FakeEncoder(unittest.TestCase):
                     svc.request("POST", "/source", json.dumps({"source": media}))
                     _, argv = self.wait_runs(1)[0]
                     self.assertEqual(len(argv) - 1, expected)
-                    self.assertEqual("0:a:0?" in argv, expected == 61)
+                    self.assertEqual("0:a:0?" in argv, expected == 63)
 
     def test_a_slow_audio_probe_holds_up_no_other_request(self):
         media = os.path.join(self.dir, "silent.webm")
@@ -107,7 +116,7 @@ class FakeEncoder(unittest.TestCase):
                 open(go, "w").close()
                 setting.join()
             _, argv = self.wait_runs(1)[0]
-            self.assertEqual(len(argv) - 1, 44)
+            self.assertEqual(len(argv) - 1, 46)
             self.assertEqual(json.loads(svc.request("GET", "/stats")[2])["source"], media)
 
     def test_replace_and_stop_kill_the_encoder_and_keep_the_source(self):
@@ -159,6 +168,87 @@ class FakeEncoder(unittest.TestCase):
             svc.request("POST", "/source", '{"source":"c.webm"}')
             runs = self.wait_runs(1)
             self.assertEqual([argv[argv.index("-i") + 1] for _, argv in runs], ["c.webm"])
+
+    @unittest.skipUnless(shutil.which("ffmpeg"), "ffmpeg is not installed")
+    def test_a_source_with_another_protocol_starts_no_encoder_and_reaches_nothing(self):
+        make_executable(self.encoder, RECORDING_FFMPEG)
+        listener = socket.create_server(("127.0.0.1", 0))
+        unix_path = os.path.join(self.dir, "service.sock")
+        unix_listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        unix_listener.bind(unix_path)
+        unix_listener.listen()
+        port = listener.getsockname()[1]
+        # Each as ffmpeg would read it: the run of letters, digits and "+-." before a colon names
+        # its protocol.
+        refused = [("gopher://127.0.0.1:%d/_SET%%20k%%20v%%0D%%0AQUIT%%0D%%0A" % port, "gopher"),
+                   ("tcp://127.0.0.1:%d" % port, "tcp"),
+                   ("ftp://127.0.0.1:%d/clip.webm" % port, "ftp"),
+                   ("rtmp://127.0.0.1:%d/live/x" % port, "rtmp"),
+                   ("unix:" + unix_path, "unix"),
+                   ("subfile,,start,0,end,0,,:tcp://127.0.0.1:%d" % port, "subfile"),
+                   ("HTTP://127.0.0.1:%d/clip.webm" % port, "HTTP"),
+                   ("127.0.0.1:%d" % port, "127.0.0.1")]
+        try:
+            with Service(env=self.env) as svc:
+                svc.wait_ready()
+                svc.request("POST", "/source", '{"source":"a.webm"}')
+                running, _ = self.wait_runs(1)[0]
+                for i, (source, protocol) in enumerate(refused):
+                    with self.subTest(source=source):
+                        status, _, body = svc.request("POST", "/source", json.dumps({"source": source}))
+                        self.assertEqual((status, body), (200, b'{"status":"ok"}\n'))
+                        svc.wait_line(r'^\[FFmpeg\] Start error: unsupported source scheme "%s": '
+                                      % re.escape(protocol))
+                        self.assertEqual(json.loads(svc.request("GET", "/stats")[2])["source"], source)
+                        # As for any start error, the encoder before it was stopped.
+                        self.assertTrue(wait_until(lambda: not pid_alive(running)))
+                self.assertEqual(svc.count_lines(r"^\[FFmpeg\] Start error: "), len(refused))
+                self.assertEqual(len(self.runs()), 1)
+                for sock in (listener, unix_listener):
+                    sock.setblocking(False)
+                    with self.assertRaises(BlockingIOError):
+                        sock.accept()
+                    sock.setblocking(True)
+
+                # The same listener sees an http source, which ffmpeg may open over TCP only.
+                listener.settimeout(10)
+                svc.request("POST", "/source", json.dumps({"source": "http://127.0.0.1:%d/clip.webm" % port}))
+                conn, _ = listener.accept()
+                with conn:
+                    conn.settimeout(10)
+                    self.assertTrue(conn.recv(4096).startswith(b"GET /clip.webm HTTP/1.1\r\n"))
+                _, argv = self.wait_runs(2)[1]
+                self.assertEqual(argv[argv.index("-i") - 2:argv.index("-i")], REMOTE_PROTOCOLS)
+
+                # A path with a colon after its first slash stays a file.
+                local = os.path.join(self.dir, "a:b.webm")
+                svc.request("POST", "/source", json.dumps({"source": local}))
+                _, argv = self.wait_runs(3)[2]
+                self.assertEqual(argv[argv.index("-i") - 2:argv.index("-i") + 2], LOCAL_PROTOCOLS + ["-i", local])
+                self.assertTrue(wait_until(lambda: any("%s: No such file or directory" % local in l
+                                                       for l in svc.raw_lines)))
+        finally:
+            listener.close()
+            unix_listener.close()
+
+    def test_a_source_over_8_kib_is_refused_and_changes_nothing(self):
+        with Service(env=self.env) as svc:
+            svc.wait_ready()
+            svc.request("POST", "/source", '{"source":"a.webm"}')
+            running, _ = self.wait_runs(1)[0]
+            before = len(svc.lines())
+            status, _, body = svc.request("POST", "/source", json.dumps({"source": "x" * 8193}))
+            self.assertEqual((status, body), (400, b"source too long: 8193 bytes (at most 8192)\n"))
+            # Bytes count, not characters: 2731 three-byte characters are 8193 bytes.
+            status, _, body = svc.request("POST", "/source", json.dumps({"source": "\u20ac" * 2731}))
+            self.assertEqual((status, body), (400, b"source too long: 8193 bytes (at most 8192)\n"))
+            self.assertTrue(pid_alive(running))
+            self.assertEqual(json.loads(svc.request("GET", "/stats")[2])["source"], "a.webm")
+            self.assertEqual(svc.lines()[before:], [])
+            status, _, _ = svc.request("POST", "/source", json.dumps({"source": "x" * 8192}))
+            self.assertEqual(status, 200)
+            _, argv = self.wait_runs(2)[1]
+            self.assertEqual(argv[argv.index("-i") + 1], "x" * 8192)
 
     def test_shutdown_kills_the_encoder(self):
         for sig in (signal.SIGINT, signal.SIGTERM):

@@ -142,6 +142,36 @@ TEST_F(RouterTest, ABearerTokenGuardsEveryPathBeforeRouting) {
   }
 }
 
+TEST_F(RouterTest, OnlyARequestThatReachesASlowRouteRunsOnItsLane) {
+  router_.Handle(
+      "POST", "/peer/create", [](const Request&, Response&) {}, Lane::kSlow);
+  router_.Handle(
+      "GET", "/slow-get", [](const Request&, Response&) {}, Lane::kSlow);
+  struct Case {
+    std::string method;
+    std::string path;
+    Lane lane;
+  };
+  const Case cases[] = {
+      {"POST", "/peer/create", Lane::kSlow},
+      {"HEAD", "/slow-get", Lane::kSlow},      // served by the GET route
+      {"GET", "/peer/create", Lane::kShared},  // 405 without a handler
+      {"POST", "/peer/create/", Lane::kShared},
+      {"POST", "/peer//create", Lane::kShared},  // redirected first
+      {"POST", "/source", Lane::kShared},
+      {"GET", "/nothing", Lane::kShared},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(router_.LaneOf(MakeRequest(c.method, c.path)), c.lane) << c.method << " " << c.path;
+  }
+  // Refused before routing, so it never waits for a slow lane's turn.
+  router_.RequireBearerToken("s3cret");
+  Request request = MakeRequest("POST", "/peer/create");
+  EXPECT_EQ(router_.LaneOf(request), Lane::kShared);
+  request.headers.Set("Authorization", "Bearer s3cret");
+  EXPECT_EQ(router_.LaneOf(request), Lane::kSlow);
+}
+
 TEST(WriteError, ReplacesFramingAndBodyWithPlainText) {
   Response response;
   response.headers.Set("Content-Length", "99");

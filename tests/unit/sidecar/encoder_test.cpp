@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace sidecar {
 namespace {
 
@@ -72,43 +74,81 @@ Args concat(std::initializer_list<Args> blocks) {
 TEST(EncoderArguments, ExactVectorsForEachSourceKind) {
   EncoderSettings s;
   const std::string url = "https://example.test/live.m3u8";
-  Args remote = concat({{"-reconnect", "1", "-reconnect_streamed", "1", "-reconnect_delay_max", "5",
-                         "-fflags", "+genpts+discardcorrupt", "-re", "-i", url},
-                        kVideoSelection,
-                        kVideoOutput,
-                        kAudioOutput});
-  Args local =
-      concat({{"-stream_loop", "-1", "-fflags", "+genpts+discardcorrupt", "-re", "-i", "/media/a b.mp4"},
-              kVideoSelection,
-              kVideoOutput,
-              kAudioOutput});
+  Args remote = concat(
+      {{"-reconnect", "1", "-reconnect_streamed", "1", "-reconnect_delay_max", "5", "-fflags",
+        "+genpts+discardcorrupt", "-re", "-protocol_whitelist", "http,https,tcp,tls,crypto", "-i", url},
+       kVideoSelection,
+       kVideoOutput,
+       kAudioOutput});
+  Args local = concat({{"-stream_loop", "-1", "-fflags", "+genpts+discardcorrupt", "-re",
+                        "-protocol_whitelist", "file", "-i", "/media/a:b.mp4"},
+                       kVideoSelection,
+                       kVideoOutput,
+                       kAudioOutput});
   Args none = concat({{"-re", "-f", "lavfi", "-i", "color=c=black:s=1280x720:r=1"}, kVideoOutput});
 
   EXPECT_EQ(ffmpegArguments(url, s, 5000, 5002), remote);
-  EXPECT_EQ(remote.size(), 65u);
-  EXPECT_EQ(ffmpegArguments("/media/a b.mp4", s, 5000, 5002), local);
-  EXPECT_EQ(local.size(), 61u);
+  EXPECT_EQ(remote.size(), 67u);
+  EXPECT_EQ(ffmpegArguments("/media/a:b.mp4", s, 5000, 5002), local);
+  EXPECT_EQ(local.size(), 63u);
   EXPECT_EQ(ffmpegArguments("", s, 5000, 5002), none);
   EXPECT_EQ(none.size(), 36u);
   // A source without audio loses only its audio block.
-  EXPECT_EQ(ffmpegArguments("/media/a b.mp4", s, 5000, 5002, false), Args(local.begin(), local.end() - 17));
+  EXPECT_EQ(ffmpegArguments("/media/a:b.mp4", s, 5000, 5002, false), Args(local.begin(), local.end() - 17));
+  // A refused source gets no arguments at all.
+  auto refused = ffmpegArguments("gopher://127.0.0.1:70/_x", s, 5000, 5002);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Text().starts_with("unsupported source scheme \"gopher\":"));
 }
 
-TEST(EncoderArguments, SourceKindIsDecidedOnTheExactText) {
+// What ffmpeg would read each text as (its protocol is the run of letters, digits and "+-." before
+// the first ':'): only a file path or an http(s):// URL is accepted; "" names the protocol refused.
+TEST(EncoderArguments, SourceKindIsDecidedOnTheExactTextAsFfmpegReadsIt) {
   struct Case {
-    const char* source;
-    SourceKind kind;
+    std::string source;
+    std::optional<SourceKind> kind;
+    std::string refusedProtocol;
   };
   const Case cases[] = {
-      {"http://x", SourceKind::kRemoteUrl},
-      {"https://x", SourceKind::kRemoteUrl},
-      {"HTTPS://x", SourceKind::kLocal},
-      {"rtsp://x", SourceKind::kLocal},
-      {" https://x", SourceKind::kLocal},
-      {"-i", SourceKind::kLocal},
-      {"", SourceKind::kNone},
+      {"http://x", SourceKind::kRemoteUrl, ""},
+      {"https://example.test/live.m3u8", SourceKind::kRemoteUrl, ""},
+      {"/media/a:b.mp4", SourceKind::kLocal, ""},
+      {"clip.webm", SourceKind::kLocal, ""},
+      {"./x:y", SourceKind::kLocal, ""},
+      {"my clip:1.webm", SourceKind::kLocal, ""},  // the space ends the run before the colon
+      {" https://x", SourceKind::kLocal, ""},
+      {"-i", SourceKind::kLocal, ""},
+      {"subfile,x", SourceKind::kLocal, ""},
+      {"", SourceKind::kNone, ""},
+      {"gopher://127.0.0.1:70/_GET%0D%0A", std::nullopt, "gopher"},
+      {"tcp://127.0.0.1:9", std::nullopt, "tcp"},
+      {"ftp://127.0.0.1/f", std::nullopt, "ftp"},
+      {"rtmp://127.0.0.1/app", std::nullopt, "rtmp"},
+      {"rtsp://x", std::nullopt, "rtsp"},
+      {"unix:/run/x.sock", std::nullopt, "unix"},
+      {"file:/etc/passwd", std::nullopt, "file"},
+      {"pipe:0", std::nullopt, "pipe"},
+      {"crypto+http://x", std::nullopt, "crypto+http"},
+      {"HTTPS://x", std::nullopt, "HTTPS"},  // ffmpeg's protocol names are lower case
+      {"http:x", std::nullopt, "http"},
+      {"a:b", std::nullopt, "a"},  // ambiguous: ffmpeg opens protocol "a"
+      {"1.2-x:y", std::nullopt, "1.2-x"},
+      {":x", std::nullopt, ""},
+      {"subfile,,0,10,,:/etc/passwd", std::nullopt, "subfile"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sourceKindOf(c.source), c.kind) << c.source;
+  for (const auto& c : cases) {
+    common::Result<SourceKind> kind = sourceKindOf(c.source);
+    if (c.kind) {
+      EXPECT_EQ(kind, *c.kind) << c.source;
+      continue;
+    }
+    ASSERT_FALSE(kind) << c.source;
+    EXPECT_TRUE(kind.error().Text().starts_with("unsupported source scheme \"" + c.refusedProtocol + "\":"))
+        << c.source << ": " << kind.error().Text();
+  }
+  auto cut = sourceKindOf(std::string("a.webm\0b", 8));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Text(), "source contains a NUL byte");
 }
 
 TEST(EncoderArguments, SettingsFillPictureSizeAndBitrates) {
@@ -116,15 +156,15 @@ TEST(EncoderArguments, SettingsFillPictureSizeAndBitrates) {
   s.height = 480;
   s.videoBitrate = "3M";
   s.audioBitrate = "64k";
-  Args none = ffmpegArguments("", s, 1, 2);
+  Args none = ffmpegArguments("", s, 1, 2).value();
   EXPECT_EQ(none[4], "color=c=black:s=1280x480:r=1");
-  Args local = ffmpegArguments("f.webm", s, 1, 2);
+  Args local = ffmpegArguments("f.webm", s, 1, 2).value();
   EXPECT_EQ(
-      local[10],
+      local[12],
       "scale=1280:480:force_original_aspect_ratio=decrease,pad=1280:480:(ow-iw)/2:(oh-ih)/2,format=yuv420p");
-  EXPECT_EQ(local[13 + 13], "3M");  // after "-b:v"
-  EXPECT_EQ(local[13 + 15], "2M");  // "-maxrate" does not follow the bitrate
-  EXPECT_EQ(local[44 + 5], "64k");
+  EXPECT_EQ(local[15 + 13], "3M");  // after "-b:v"
+  EXPECT_EQ(local[15 + 15], "2M");  // "-maxrate" does not follow the bitrate
+  EXPECT_EQ(local[46 + 5], "64k");
 }
 
 TEST(EncoderSettings, EnvironmentIsReadWithDefaults) {
