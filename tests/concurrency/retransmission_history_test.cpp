@@ -70,13 +70,44 @@ TEST(RetransmissionHistoryTest, ViewersReadWholePacketsWhileTheSourceOverwritesT
   ASSERT_TRUE(RegisterDefaultInterceptors(codecs, interceptors));
   auto history = std::make_shared<RetransmissionBuffer>();
 
-  std::atomic<std::uint32_t> stored{0};  // packets stored so far
+  // Each viewer's connection, bound before the threads start: the source sends through their
+  // chains' hooks while their NACK handlers read what those hooks noted.
+  struct Connection {
+    std::uint32_t ssrc;
+    std::uint8_t payloadType;
+    InterceptorChain chain;
+    std::shared_ptr<const LocalStreamChain> sending;
+  };
+  auto connect = [&](std::uint32_t ssrc, std::uint8_t payloadType) {
+    StreamInfo video;
+    video.ssrc = ssrc;
+    video.payloadType = payloadType;
+    video.codec = codecs.Codecs(MediaKind::kVideo)[0].capability;
+    video.sentPackets = history;
+    Connection connection{ssrc, payloadType, *interceptors.Build(), nullptr};
+    connection.sending = connection.chain.BindLocalStream(video, common::TimePoint{});
+    return connection;
+  };
+  Connection connectionA = connect(0xA, 96);
+  Connection connectionB = connect(0xB, 100);
+
+  // The source's clock, 4,000 packets a second: the oldest kept packets are still young enough to
+  // resend, and a round trip passes while a packet moves from newest to half way back, so each
+  // one is resent again on its way to the slot the source is about to reuse.
+  auto sentAt = [](std::uint32_t index) {
+    return common::TimePoint{} + std::chrono::microseconds(250) * index;
+  };
+  std::atomic<std::uint32_t> stored{0};  // packets stored and sent so far
   std::atomic<int> readersStarted{0};
   std::thread source([&] {
     while (readersStarted.load() < 2) std::this_thread::yield();
     for (std::uint32_t index = 0; index < kPackets; ++index) {
       auto packet = Packet(index);
-      (void)history->Store(packet, static_cast<std::uint16_t>(index), packet.size() - kHeader);
+      const auto sequence = static_cast<std::uint16_t>(index);
+      (void)history->Store(packet, sequence, packet.size() - kHeader);
+      for (const Connection* connection : {&connectionA, &connectionB}) {
+        (void)connection->sending->OnRtp({packet, sequence, 0, packet.size() - kHeader}, sentAt(index));
+      }
       stored.store(index + 1, std::memory_order_release);
     }
   });
@@ -85,40 +116,32 @@ TEST(RetransmissionHistoryTest, ViewersReadWholePacketsWhileTheSourceOverwritesT
     int whole = 0;
     int broken = 0;
   };
-  auto viewer = [&](std::uint32_t ssrc, std::uint8_t payloadType, Result& result) {
-    auto chain = interceptors.Build();
-    ASSERT_TRUE(chain);
-    StreamInfo video;
-    video.ssrc = ssrc;
-    video.payloadType = payloadType;
-    video.codec = codecs.Codecs(MediaKind::kVideo)[0].capability;
-    video.sentPackets = history;
-    chain->BindLocalStream(video, common::TimePoint{});
-    CheckingOutput output(ssrc, payloadType);
-    common::TimePoint now{};
+  auto viewer = [&](Connection& connection, Result& result) {
+    CheckingOutput output(connection.ssrc, connection.payloadType);
     readersStarted.fetch_add(1);
     bool last = false;
     while (!last) {
-      last = stored.load(std::memory_order_acquire) == kPackets;  // one more round after the end
-      const auto newest = static_cast<std::uint16_t>(stored.load(std::memory_order_acquire) - 1);
-      // The newest packets, and the oldest ones, whose slots the source is about to reuse.
+      const std::uint32_t count = stored.load(std::memory_order_acquire);
+      last = count == kPackets;  // one more round after the end
+      const auto newest = static_cast<std::uint16_t>(count - 1);
+      // The oldest packets, whose slots the source is about to reuse, first (the resend budget
+      // serves a NACK in order), and the newest.
       std::vector<std::uint16_t> lost;
-      for (int behind : {0, 1, 2, 512, 1021, 1022, 1023})
+      for (int behind : {1023, 1022, 1021, 512, 2, 1, 0})
         lost.push_back(static_cast<std::uint16_t>(newest - behind));
       rtcp::GenericNack nack;
-      nack.mediaSsrc = ssrc;
+      nack.mediaSsrc = connection.ssrc;
       nack.AddLost(lost);
       std::array<std::uint8_t, 64> bytes{};
-      chain->OnRemoteRtcp(std::span(bytes).first(nack.Write(bytes)), now, output);
-      now += std::chrono::seconds(1);  // keeps the resend budget full
+      connection.chain.OnRemoteRtcp(std::span(bytes).first(nack.Write(bytes)), sentAt(count), output);
     }
     result = {output.whole, output.broken};
   };
 
   Result a;
   Result b;
-  std::thread viewerA(viewer, 0xA, 96, std::ref(a));
-  std::thread viewerB(viewer, 0xB, 100, std::ref(b));
+  std::thread viewerA(viewer, std::ref(connectionA), std::ref(a));
+  std::thread viewerB(viewer, std::ref(connectionB), std::ref(b));
   source.join();
   viewerA.join();
   viewerB.join();

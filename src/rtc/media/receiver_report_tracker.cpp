@@ -99,7 +99,10 @@ void ReceiverReportTracker::ApplyLocked(const rtcp::ReportBlock& block, common::
     const double elapsed = std::chrono::duration<double>(now - sent.sentAt).count();
     const double roundTrip = elapsed - block.delaySinceLastSenderReport / kDlsrUnitsPerSecond;
     // A DLSR longer than the time since we sent the report is a lie; the sample is dropped.
-    if (roundTrip >= 0 && roundTrip <= kMaxRoundTripSeconds) stats.roundTripSeconds = roundTrip;
+    if (roundTrip >= 0 && roundTrip <= kMaxRoundTripSeconds) {
+      stats.roundTripSeconds = roundTrip;
+      roundTrip_->Note(std::chrono::round<common::Duration>(std::chrono::duration<double>(roundTrip)));
+    }
     return;
   }
 }

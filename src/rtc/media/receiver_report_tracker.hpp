@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "common/clock.hpp"
 #include "common/mutex.hpp"
 #include "rtc/media/media_kind.hpp"
+#include "rtc/media/round_trip_estimate.hpp"
 #include "rtc/rtcp/report_block.hpp"
 
 namespace rtc::media {
@@ -31,7 +33,9 @@ struct RemoteReceptionStats {
 // Reads the remote side's RTCP for the figures a monitor wants: reception report blocks (from
 // receiver and sender reports) about our streams, the packets it NACKed and the PLIs it sent.
 // Round-trip times come from LSR/DLSR against the send times of the sender reports this
-// connection actually sent, whoever produced them. Thread-safe; never on the RTP path.
+// connection actually sent, whoever produced them; every sample of any stream also feeds the
+// connection's smoothed estimate, which the interceptors pace themselves by. Thread-safe; never on
+// the RTP path.
 class ReceiverReportTracker {
  public:
   // Sender reports remembered per stream: at two per second (the service's and the stack's) a
@@ -52,6 +56,8 @@ class ReceiverReportTracker {
   std::vector<RemoteReceptionStats> Streams() const;
   std::uint64_t NackedPackets() const { return nackedPackets_.load(std::memory_order_relaxed); }
   std::uint64_t PictureLossIndications() const { return plis_.load(std::memory_order_relaxed); }
+  // The connection's round-trip estimate, for the streams' StreamInfo.
+  std::shared_ptr<const RoundTripEstimate> RoundTrip() const { return roundTrip_; }
 
  private:
   struct SentReport {
@@ -73,6 +79,8 @@ class ReceiverReportTracker {
   std::vector<Stream> streams_ GUARDED_BY(mu_);
   std::atomic<std::uint64_t> nackedPackets_{0};
   std::atomic<std::uint64_t> plis_{0};
+  // Written under mu_ only, which makes the tracker its one writer.
+  const std::shared_ptr<RoundTripEstimate> roundTrip_ = std::make_shared<RoundTripEstimate>();
 };
 
 }  // namespace rtc::media

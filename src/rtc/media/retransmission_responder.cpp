@@ -8,17 +8,98 @@
 #include "rtc/rtp/rtp_packet.hpp"
 
 namespace rtc::media {
+namespace {
 
-common::Status RetransmissionResponder::Stream::OnRtp(const OutgoingRtp& packet, common::TimePoint) {
-  return RetransmissionBuffer::CheckKeepable(packet.bytes.size(), packet.payloadSize);
+// A first send in one word, so the writer publishes it with one store and the strand never reads
+// half of it: a flag that the slot holds one, the clock's microseconds modulo 2^47 (four years;
+// ages are taken modulo the same), and the sequence number.
+constexpr std::uint64_t kFirstSendPresent = std::uint64_t{1} << 63;
+constexpr int kFirstSendTimeBits = 47;
+constexpr std::uint64_t kFirstSendTimeMask = (std::uint64_t{1} << kFirstSendTimeBits) - 1;
+
+std::int64_t Microseconds(common::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
 
-std::optional<std::size_t> RetransmissionResponder::Stream::Find(std::uint16_t sequenceNumber,
-                                                                 std::span<std::uint8_t> out) const {
+std::int64_t Microseconds(common::Duration d) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+}
+
+std::uint64_t PackFirstSend(std::uint16_t sequenceNumber, common::TimePoint sentAt) {
+  const auto time = static_cast<std::uint64_t>(Microseconds(sentAt)) & kFirstSendTimeMask;
+  return kFirstSendPresent | time << 16 | sequenceNumber;
+}
+
+bool IsFirstSendOf(std::uint64_t firstSend, std::uint16_t sequenceNumber) {
+  return (firstSend & kFirstSendPresent) != 0 && (firstSend & 0xffff) == sequenceNumber;
+}
+
+// Microseconds from the first send to `now`; 0 when the writer's clock read a little later than
+// the strand's.
+std::int64_t AgeOf(std::uint64_t firstSend, common::TimePoint now) {
+  const std::uint64_t sentAt = firstSend >> 16 & kFirstSendTimeMask;
+  const std::uint64_t age = (static_cast<std::uint64_t>(Microseconds(now)) - sentAt) & kFirstSendTimeMask;
+  return age >> (kFirstSendTimeBits - 1) ? 0 : static_cast<std::int64_t>(age);
+}
+
+}  // namespace
+
+RetransmissionResponder::Stream::Stream(const StreamInfo& stream)
+    : ssrc_(stream.ssrc),
+      payloadType_(stream.payloadType),
+      sentPackets_(stream.sentPackets),
+      roundTrip_(stream.roundTrip) {}
+
+common::Status RetransmissionResponder::Stream::OnRtp(const OutgoingRtp& packet, common::TimePoint now) {
+  if (auto status = RetransmissionBuffer::CheckKeepable(packet.bytes.size(), packet.payloadSize); !status) {
+    return status;
+  }
+  firstSends_.slots[packet.sequenceNumber % kSlots].store(PackFirstSend(packet.sequenceNumber, now),
+                                                          std::memory_order_relaxed);
+  // One writer per track in practice; two racing would lose a count, which only tightens the
+  // budget.
+  firstSends_.bytes.store(firstSends_.bytes.load(std::memory_order_relaxed) + packet.bytes.size(),
+                          std::memory_order_relaxed);
+  return {};
+}
+
+common::Duration RetransmissionResponder::Stream::RoundTrip() const {
+  const auto measured = roundTrip_ ? roundTrip_->Smoothed() : std::nullopt;
+  return std::max(measured.value_or(kDefaultRoundTrip), kMinRoundTrip);
+}
+
+void RetransmissionResponder::Stream::EarnResendCredit() {
+  const std::uint64_t sent = firstSends_.bytes.load(std::memory_order_relaxed);
+  if (sent <= creditedBytes_) return;  // nothing new, or two racing writers set the count back
+  const double earned = kResendShare * static_cast<double>(sent - creditedBytes_);
+  creditedBytes_ = sent;
+  resendCredit_ = std::min(resendCredit_ + earned, static_cast<double>(kResendBurstBytes));
+}
+
+std::optional<std::size_t> RetransmissionResponder::Stream::TakeResend(std::uint16_t sequenceNumber,
+                                                                       common::TimePoint now,
+                                                                       std::span<std::uint8_t> out) {
   if (!sentPackets_) return std::nullopt;
-  auto length = sentPackets_->Find(sequenceNumber, out);
+  const std::uint64_t firstSend = firstSends_.slots[sequenceNumber % kSlots].load(std::memory_order_relaxed);
+  if (!IsFirstSendOf(firstSend, sequenceNumber)) return std::nullopt;  // never sent on this connection
+  const std::int64_t roundTrip = Microseconds(RoundTrip());
+  const std::int64_t age = AgeOf(firstSend, now);
+  if (age > Microseconds(playoutAllowance_) + roundTrip) return std::nullopt;
+
+  ResendRecord& record = resends_[sequenceNumber % kSlots];
+  if (record.firstSend != firstSend) record = ResendRecord{firstSend};
+  if (record.resends >= kMaxResends) return std::nullopt;
+  if (record.resends > 0 && age - record.lastResentAtAge < roundTrip) return std::nullopt;
+
+  const auto length = sentPackets_->Find(sequenceNumber, out);
+  if (!length) return std::nullopt;
+  EarnResendCredit();
+  if (resendCredit_ < static_cast<double>(*length)) return std::nullopt;
+  resendCredit_ -= static_cast<double>(*length);
+  ++record.resends;
+  record.lastResentAtAge = static_cast<std::uint32_t>(age);
   // The buffer holds the packet under the source's SSRC and payload type; the marker bit stays.
-  if (length) rtp::RewriteSsrcAndPayloadType(out.first(*length), ssrc_, payloadType_);
+  rtp::RewriteSsrcAndPayloadType(out.first(*length), ssrc_, payloadType_);
   return length;
 }
 
@@ -33,17 +114,6 @@ std::shared_ptr<LocalStreamHook> RetransmissionResponder::BindLocalStream(const 
 
 void RetransmissionResponder::UnbindLocalStream(std::uint32_t ssrc) {
   std::erase_if(streams_, [ssrc](const auto& s) { return s->Ssrc() == ssrc; });
-}
-
-bool RetransmissionResponder::Stream::TakeResend(common::TimePoint now) {
-  if (refilledAt_) {
-    double elapsed = std::chrono::duration<double>(now - *refilledAt_).count();
-    if (elapsed > 0) resendTokens_ = std::min(kResendBurst, resendTokens_ + elapsed * kResendsPerSecond);
-  }
-  refilledAt_ = now;
-  if (resendTokens_ < 1) return false;
-  resendTokens_ -= 1;
-  return true;
 }
 
 void RetransmissionResponder::OnRemoteRtcp(std::span<const std::uint8_t> compound, common::TimePoint now,
@@ -61,8 +131,9 @@ void RetransmissionResponder::OnRemoteRtcp(std::span<const std::uint8_t> compoun
     Stream* stream = FindStream(nack->mediaSsrc);
     if (stream == nullptr) continue;
     nack->ForEachLost([&](std::uint16_t sequenceNumber) {
-      auto length = stream->Find(sequenceNumber, std::span(resendBuffer_).first(kMaxRtpPacketSize));
-      if (length && stream->TakeResend(now)) output.SendRtp(resendBuffer_, *length);
+      auto length =
+          stream->TakeResend(sequenceNumber, now, std::span(resendBuffer_).first(kMaxRtpPacketSize));
+      if (length) output.SendRtp(resendBuffer_, *length);
     });
   }
 }

@@ -1,52 +1,106 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <vector>
 
 #include "rtc/media/interceptor.hpp"
 #include "rtc/media/retransmission_buffer.hpp"
+#include "rtc/media/round_trip_estimate.hpp"
 
 namespace rtc::media {
 
-// Answers RFC 4585 generic NACKs for local streams that negotiated "nack": resends each listed
+// Answers RFC 4585 generic NACKs for local streams that negotiated "nack": resends a listed
 // packet that the stream's shared RetransmissionBuffer still holds, as this connection was sent
-// it (its own SSRC and payload type, the stream's sequence number and payload). The stream's
-// source fills the buffer; without one nothing is resent. A packet the buffer cannot keep fails
-// its write and is not sent.
+// it (its own SSRC and payload type, the stream's sequence number and payload), when the resend
+// is worth what it costs:
+//  - the packet was sent on this connection, and is not too old to be played any more;
+//  - it was not resent within the last round trip (a repeat NACK that soon asks again for a
+//    resend still on its way) and has not been resent kMaxResends times already;
+//  - the stream's resends stay within kResendShare of its first sends, plus kResendBurstBytes:
+//    a congested viewer's repairs never crowd out the first sends they are meant to repair.
+// The stream's source fills the buffer; without one nothing is resent. A packet the buffer cannot
+// keep fails its write and is not sent.
 class RetransmissionResponder final : public Interceptor {
  public:
+  // Repeat NACKs are answered at most once per round trip, measured by the connection's report
+  // tracker. Before the first measurement: a typical internet path's. The floor is the interval
+  // at which libwebrtc's receiver looks for missing packets (20 ms): a LAN's measured 1 ms would
+  // otherwise let every NACK it sends trigger another copy.
+  static constexpr common::Duration kDefaultRoundTrip = std::chrono::milliseconds(100);
+  static constexpr common::Duration kMinRoundTrip = std::chrono::milliseconds(20);
+  // Four copies of a packet in all: at 30 % loss all four are lost one time in a hundred; past
+  // that the path is too broken for resends to help, and the receiver's key frame request is.
+  static constexpr std::uint32_t kMaxResends = 3;
+  // How long a viewer is assumed to hold a packet before playing it, until the playout delay is
+  // signalled per viewer. Browsers' video jitter buffers, left to themselves, keep about the
+  // measured jitter plus decode and render time, well under this on a working path; a resend
+  // later than this plus a round trip arrives for a frame the viewer has skipped or stalled on,
+  // which its key frame request mends more cheaply.
+  static constexpr common::Duration kAssumedPlayoutAllowance = std::chrono::milliseconds(200);
+  // Over any stretch of time a stream's resent bytes stay within this share of the bytes first
+  // sent to the viewer meanwhile, plus kResendBurstBytes: enough to repair a lossy path's few
+  // percent many times over, never enough to starve a congested viewer's first sends.
+  static constexpr double kResendShare = 0.25;
+  // Held in reserve for a quiet or low-rate stream, so a single loss, or a short run of them (a
+  // tenth of a second of a 1.6 Mbit/s stream), is repaired at once rather than after the share
+  // has been earned.
+  static constexpr std::size_t kResendBurstBytes = 16 * kMaxRtpPacketSize;
+
   std::shared_ptr<LocalStreamHook> BindLocalStream(const StreamInfo& stream, common::TimePoint now) override;
   void UnbindLocalStream(std::uint32_t ssrc) override;
   void OnRemoteRtcp(std::span<const std::uint8_t> compound, common::TimePoint now,
                     InterceptorOutput& output) override;
 
  private:
-  // One local stream of this connection. Its hook runs on the writer's thread and reads only
-  // what is fixed at binding; everything else is used on the strand.
+  // One local stream of this connection. Its hook runs on the writer's thread and writes only the
+  // first-send record; everything else is used on the strand.
   class Stream final : public LocalStreamHook {
    public:
-    explicit Stream(const StreamInfo& stream)
-        : ssrc_(stream.ssrc), payloadType_(stream.payloadType), sentPackets_(stream.sentPackets) {}
+    explicit Stream(const StreamInfo& stream);
+    // Checks the packet can be kept and notes its first send: two relaxed stores.
     common::Status OnRtp(const OutgoingRtp& packet, common::TimePoint now) override;
-    // Copies the kept packet with `sequenceNumber` into `out` as this connection sends it.
-    std::optional<std::size_t> Find(std::uint16_t sequenceNumber, std::span<std::uint8_t> out) const;
+    // When resending the packet with `sequenceNumber` now keeps every rule: copies it into `out`
+    // as this connection sends it, counts the resend and returns its length.
+    std::optional<std::size_t> TakeResend(std::uint16_t sequenceNumber, common::TimePoint now,
+                                          std::span<std::uint8_t> out);
     std::uint32_t Ssrc() const { return ssrc_; }
-    // Takes one resend from the budget, false when it is spent.
-    bool TakeResend(common::TimePoint now);
 
    private:
+    static constexpr std::size_t kSlots = RetransmissionBuffer::kCapacity;
+
+    // What the strand remembers of the resends of the packet whose first send is `firstSend`.
+    struct ResendRecord {
+      std::uint64_t firstSend = 0;
+      std::uint32_t resends = 0;
+      std::uint32_t lastResentAtAge = 0;  // microseconds after the first send; ages stay far below 2^32
+    };
+
+    common::Duration RoundTrip() const;
+    // Adds the share of the bytes first sent since the last call, up to the burst allowance.
+    void EarnResendCredit();
+
     const std::uint32_t ssrc_;
     const std::uint8_t payloadType_;
     const std::shared_ptr<const RetransmissionBuffer> sentPackets_;
-    double resendTokens_ = kResendBurst;
-    std::optional<common::TimePoint> refilledAt_;
-  };
+    const std::shared_ptr<const RoundTripEstimate> roundTrip_;
+    // The assumed allowance until a viewer's own playout delay is negotiated and set here.
+    const common::Duration playoutAllowance_ = kAssumedPlayoutAllowance;
 
-  // A whole history's worth may be resent at once (a viewer back from a short outage); beyond
-  // that, resends refill at about three times a 1.5 Mbit/s video stream's packet rate.
-  static constexpr double kResendBurst = 1024;
-  static constexpr double kResendsPerSecond = 500;
+    // Strand only.
+    std::array<ResendRecord, kSlots> resends_{};
+    double resendCredit_ = kResendBurstBytes;
+    std::uint64_t creditedBytes_ = 0;  // first-sent bytes already turned into credit
+
+    // Writer's thread: per slot, the packet's first send as FirstSend packs it; and every byte
+    // first sent. On lines of their own, away from what the strand writes.
+    struct alignas(64) FirstSends {
+      std::array<std::atomic<std::uint64_t>, kSlots> slots{};
+      std::atomic<std::uint64_t> bytes{0};
+    } firstSends_;
+  };
 
   Stream* FindStream(std::uint32_t ssrc) const;
 

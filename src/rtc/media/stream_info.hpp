@@ -12,6 +12,7 @@
 namespace rtc::media {
 
 class RetransmissionBuffer;
+class RoundTripEstimate;
 
 // What the negotiation settled for one RTP stream, local (sent by us) or remote (sent by the
 // peer): the interceptors decide from it whether and how they act on the stream.
@@ -28,6 +29,9 @@ struct StreamInfo {
   // For a local stream: the packets its source keeps for retransmission, shared by every
   // connection that sends it; nullptr when none are kept. Unused for remote streams.
   std::shared_ptr<const RetransmissionBuffer> sentPackets;
+  // For a local stream: its connection's round-trip estimate, kept by the connection's report
+  // tracker; nullptr when nothing measures one. Unused for remote streams.
+  std::shared_ptr<const RoundTripEstimate> roundTrip;
 
   bool HasFeedback(std::string_view type, std::string_view parameter = {}) const;
   std::optional<std::uint8_t> HeaderExtensionId(std::string_view uri) const;

@@ -239,6 +239,7 @@ common::Result<PeerConnectionImpl::TransportStart> PeerConnectionImpl::ApplyAnsw
                                        transceiver.sender->Ssrc());
     if (!stream) return common::Fail(stream.error());
     stream->sentPackets = track.SentPackets();
+    stream->roundTrip = reports_.RoundTrip();
     streams.push_back(std::move(*stream));
   }
 

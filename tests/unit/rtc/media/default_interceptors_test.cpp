@@ -10,6 +10,7 @@
 #include "rtc/media/header_extension_uris.hpp"
 #include "rtc/media/local_rtp_track.hpp"
 #include "rtc/media/pli_generator.hpp"
+#include "rtc/media/retransmission_responder.hpp"
 #include "rtc/media/rtp_sender.hpp"
 #include "rtc/rtcp/generic_nack.hpp"
 #include "rtc/rtp/rtp_packet.hpp"
@@ -163,43 +164,6 @@ TEST(DefaultInterceptorsTest, VideoSendChainKeepsPacketsForNackAndRefusesOversiz
   EXPECT_EQ(Bytes(report.begin() + 20, report.end()), (Bytes{0, 0, 0, 3, 0, 0, 0x0E, 0x1C}));
 }
 
-TEST(DefaultInterceptorsTest, NackStormsAreAnsweredFromABoundedBudget) {
-  ServiceRegistries r;
-  auto chain = r.interceptors.Build();
-  ASSERT_TRUE(chain);
-  const common::TimePoint start{10s};
-  const StreamInfo video = r.VideoStream(7);
-  auto track = *LocalRtpTrack::Create(kVp8, "video", "vexlo-stream");
-  RtpSender sender(track, video.ssrc);
-  sender.Bind(video, chain->BindLocalStream(video, start), std::make_shared<CapturingTransport>());
-  std::vector<std::uint16_t> all;
-  for (std::uint16_t sequence = 0; sequence < 1024; ++sequence) {
-    Bytes datagram = VideoDatagram(sequence, 100);
-    rtp::RtpPacket packet;
-    ASSERT_TRUE(rtp::ParseRtp(datagram, packet));
-    ASSERT_TRUE(r.sentVideo->Store(packet));
-    ASSERT_TRUE(track->WriteRtp(packet, start));
-    all.push_back(sequence);
-  }
-  rtcp::GenericNack nack;
-  nack.mediaSsrc = video.ssrc;
-  nack.AddLost(all);
-  std::array<std::uint8_t, 512> nackBytes{};
-  auto nackAll = std::span(nackBytes).first(nack.Write(nackBytes));
-
-  // The whole history once; then nothing until the budget refills at 500 resends a second.
-  struct Step {
-    std::chrono::milliseconds at;
-    std::size_t resent;
-  };
-  const Step steps[] = {{0ms, 1024}, {10ms, 5}, {20ms, 5}, {1020ms, 500}, {1021ms, 0}};
-  for (const auto& step : steps) {
-    testing::FakeOutput output;
-    chain->OnRemoteRtcp(nackAll, start + step.at, output);
-    EXPECT_EQ(output.rtp.size(), step.resent) << step.at.count() << " ms";
-  }
-}
-
 // A NACK for `lost` from the viewer of `mediaSsrc`.
 Bytes NackFor(std::uint32_t mediaSsrc, std::span<const std::uint16_t> lost) {
   rtcp::GenericNack nack;
@@ -209,6 +173,56 @@ Bytes NackFor(std::uint32_t mediaSsrc, std::span<const std::uint16_t> lost) {
   Bytes bytes(512);
   bytes.resize(nack.Write(bytes));
   return bytes;
+}
+
+TEST(DefaultInterceptorsTest, NackStormsAreAnsweredFromABoundedBudget) {
+  ServiceRegistries r;
+  auto chain = r.interceptors.Build();
+  ASSERT_TRUE(chain);
+  const common::TimePoint start{10s};
+  const StreamInfo video = r.VideoStream(7);
+  auto track = *LocalRtpTrack::Create(kVp8, "video", "vexlo-stream");
+  RtpSender sender(track, video.ssrc);
+  sender.Bind(video, chain->BindLocalStream(video, start), std::make_shared<CapturingTransport>());
+  constexpr std::size_t kPacketSize = 112;
+  std::uint16_t next = 0;
+  auto send = [&](std::size_t count, common::TimePoint at) {
+    for (std::size_t i = 0; i < count; ++i, ++next) {
+      Bytes datagram = VideoDatagram(next, kPacketSize - 12);
+      rtp::RtpPacket packet;
+      ASSERT_TRUE(rtp::ParseRtp(datagram, packet));
+      ASSERT_TRUE(r.sentVideo->Store(packet));
+      ASSERT_TRUE(track->WriteRtp(packet, at));
+    }
+  };
+  // Every kept packet, newest last.
+  auto nackAll = [&] {
+    std::vector<std::uint16_t> all;
+    for (std::uint16_t sequence = next - RetransmissionBuffer::kCapacity; sequence != next; ++sequence)
+      all.push_back(sequence);
+    return NackFor(video.ssrc, all);
+  };
+
+  // The burst allowance at once; nothing more until first sends earn their share, which then goes
+  // to resends; nothing once every kept packet is too old to be played.
+  using Responder = RetransmissionResponder;
+  struct Step {
+    std::chrono::milliseconds at;
+    std::size_t sentBefore;
+    std::size_t resent;
+  };
+  const Step steps[] = {
+      {0ms, 1024, Responder::kResendBurstBytes / kPacketSize},
+      {10ms, 0, 0},
+      {50ms, 400, static_cast<std::size_t>(Responder::kResendShare * 400)},
+      {1500ms, 0, 0},
+  };
+  for (const auto& step : steps) {
+    send(step.sentBefore, start + step.at);
+    testing::FakeOutput output;
+    chain->OnRemoteRtcp(nackAll(), start + step.at, output);
+    EXPECT_EQ(output.rtp.size(), step.resent) << step.at.count() << " ms";
+  }
 }
 
 // One connection sending the video track: its chain, sender and what reached its transport.

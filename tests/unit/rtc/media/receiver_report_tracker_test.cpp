@@ -99,10 +99,26 @@ TEST(ReceiverReportTrackerTest, ReportBlocksAreTakenOrClamped) {
     EXPECT_EQ(stats.cumulativeLost, c.cumulativeLost);
     EXPECT_DOUBLE_EQ(stats.jitterSeconds, c.jitterSeconds);
     ASSERT_EQ(stats.roundTripSeconds.has_value(), c.roundTrip.has_value());
+    const auto shared = tracker.RoundTrip()->Smoothed();
+    ASSERT_EQ(shared.has_value(), c.roundTrip.has_value());
     if (c.roundTrip) {
       EXPECT_NEAR(*stats.roundTripSeconds, *c.roundTrip, 1e-6);
+      EXPECT_NEAR(std::chrono::duration<double>(*shared).count(), *c.roundTrip, 1e-6);
     }
   }
+}
+
+// The connection's shared estimate starts at the first sample and moves an eighth of the way
+// towards each later one, whichever stream it came from.
+TEST(ReceiverReportTrackerTest, RoundTripSamplesOfAnyStreamFeedOneSmoothedEstimate) {
+  ReceiverReportTracker tracker;
+  SendOneReport(tracker);
+  tracker.OnRtcpSent(SenderReportAt(kAudio, {kSentNtp.seconds + 1, 0}), kSentAt);
+  tracker.OnRtcpReceived(ReceiverReportWith({kVideo, 0, 0, 0, 0, kLsr, 0}), kSentAt + 20ms, kPacketsSent);
+  EXPECT_EQ(tracker.RoundTrip()->Smoothed(), common::Duration(20ms));
+  tracker.OnRtcpReceived(ReceiverReportWith({kAudio, 0, 0, 0, 0, (kSentNtp.seconds + 1) << 16, 0}),
+                         kSentAt + 100ms, kPacketsSent);
+  EXPECT_EQ(tracker.RoundTrip()->Smoothed(), common::Duration(30ms));
 }
 
 TEST(ReceiverReportTrackerTest, LossNeverFallsAndStaleReportsAreForgotten) {
