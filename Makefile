@@ -73,6 +73,15 @@ bench: build
 	$(BUILD_DIR)/bench/fanout/fanout_bench --service-cores=$(BENCH_PINNED_CORES) \
 		--viewers=$(BENCH_PINNED_VIEWERS) || status=1; exit $$status
 
+# The service behind shaped links, watched by real Chromium viewers (network namespaces, a vde hub +
+# wirefilter link, nftables loss and a TURN-only path); needs root, not part of `make test`. Prints
+# a table per scenario and one JSON line, and leaves a plot in build/bench/net.
+NET_BENCH_SECONDS ?= 35
+.PHONY: bench-net
+bench-net: build
+	bench/net/bed.sh run netbed$$$$ bench/net/net_bench.py --sidecar "$(abspath $(BUILD_DIR))/sidecar" \
+	  --out "$(abspath $(BUILD_DIR))/bench/net" --seconds $(NET_BENCH_SECONDS)
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
