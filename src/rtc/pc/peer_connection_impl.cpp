@@ -443,7 +443,10 @@ void PeerConnectionImpl::HandleDatagram(Socket& socket, std::size_t size) {
       break;
     case mux::DatagramClass::kRtcp:
       agent_.NoteInbound(socket.id, socket.from, now);
-      if (receiveContext_) {
+      // Only the selected remote's RTCP is read or spends its budget: a stranger who learns the
+      // port could otherwise use the budget up and have the viewer's own feedback dropped.
+      if (receiveContext_ && selected_ && selected_->socket == socket.id &&
+          selected_->remote == socket.from) {
         // Before decryption, so a flood over the budget costs a comparison per packet.
         if (!rtcpBudget_.TryTake(now)) {
           rtcpPacketsDropped_.fetch_add(1, std::memory_order_relaxed);

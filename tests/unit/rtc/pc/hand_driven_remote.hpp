@@ -125,6 +125,12 @@ class HandDrivenRemote {
   }
 
   bool DtlsConnected() const { return client_->GetState() == dtls::State::kConnected; }
+  // Where the connection receives on the selected pair.
+  std::optional<boost::asio::ip::udp::endpoint> SelectedRemote() const {
+    const auto selected = agent_.Selected();
+    if (!selected) return std::nullopt;
+    return selected->remote;
+  }
 
   // Protects one compound RTCP packet with the keys of the finished handshake and sends it on the
   // selected pair.

@@ -2,6 +2,9 @@
 // RTCP it may send.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -49,11 +52,13 @@ class RemoteBudgetTest : public ::testing::Test {
     return states_;
   }
 
+  // Declared first, so they outlive the loop: a state change may still be delivered while the
+  // fixture is torn down, until the loop's threads are joined.
+  std::mutex mu_;
+  std::vector<IceConnectionState> states_;
   std::shared_ptr<EventLoop> loop_ = std::make_shared<EventLoop>(2);
   Stack stack_ = MakeStack(loop_);
   std::optional<HandDrivenRemote> remote_;
-  std::mutex mu_;
-  std::vector<IceConnectionState> states_;
 };
 
 TEST_F(RemoteBudgetTest, ARemoteThatNeverStartsDtlsIsClosedAfterTheHandshakeDeadline) {
@@ -105,6 +110,32 @@ TEST_F(RemoteBudgetTest, RtcpOverTheRemotesBudgetIsDroppedUnreadAndCounted) {
     EXPECT_EQ(stats.rtcpPacketsDropped, k.plisSent - k.plisRead);
     (void)c.pc->Close();
   }
+}
+
+TEST_F(RemoteBudgetTest, RtcpFromAnyoneButTheSelectedRemoteSpendsNoneOfItsBudget) {
+  Configuration configuration;
+  configuration.rtcpBudget = {1.0 / 3600, 10};
+  Connection c = Connect(configuration, HandDrivenRemote::Dtls::kOnSelection);
+  ASSERT_TRUE(StepUntil([&] { return remote_->DtlsConnected() && !c.pc->GetStats().srtpProfile.empty(); }));
+  const auto target = remote_->SelectedRemote();
+  ASSERT_TRUE(target);
+
+  // A stranger who learned the port sends RTCP-shaped datagrams first; they arrive before the PLIs.
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket stranger(
+      io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  std::array<std::uint8_t, 64> forged{0x80, 200, 0, 6};
+  for (int i = 0; i < 50; ++i) stranger.send_to(boost::asio::buffer(forged), *target);
+
+  const std::uint32_t video = c.pc->GetSenders().front()->Ssrc();
+  std::vector<std::uint8_t> pli(64);
+  const rtcp::Packet packet = rtcp::PictureLossIndication{.senderSsrc = 7, .mediaSsrc = video};
+  pli.resize(rtcp::SerializeCompound(std::span(&packet, 1), pli));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(remote_->SendRtcp(pli));
+
+  EXPECT_TRUE(StepUntil([&] { return c.pc->GetStats().plisReceived == 10; }));
+  EXPECT_EQ(c.pc->GetStats().rtcpPacketsDropped, 0u);
+  (void)c.pc->Close();
 }
 
 }  // namespace
