@@ -1,13 +1,11 @@
 #include "sidecar/child_process.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +18,8 @@
 #include <functional>
 #include <future>
 #include <thread>
+
+#include "sidecar/descriptors.hpp"
 
 extern char** environ;
 
@@ -170,29 +170,11 @@ common::Result<pid_t> forkExec(ExecPlan plan, const std::string& path) {
 }  // namespace
 
 bool markCloseOnExecByListing(int first) {
-  const int listing = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return false;
-  alignas(dirent64) char entries[4096];
-  bool complete = true;
-  while (true) {
-    const long got = ::syscall(SYS_getdents64, listing, entries, sizeof entries);
-    if (got <= 0) {
-      complete = got == 0;
-      break;
-    }
-    for (long at = 0; at < got;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
-      at += entry->d_reclen;
-      int fd = 0;
-      const char* digit = entry->d_name;
-      for (; *digit >= '0' && *digit <= '9'; ++digit) fd = fd * 10 + (*digit - '0');
-      if (digit == entry->d_name || *digit != '\0' || fd < first || fd == listing) continue;
-      const int flags = ::fcntl(fd, F_GETFD);
-      if (flags >= 0 && (flags & FD_CLOEXEC) == 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    }
-  }
-  ::close(listing);
-  return complete;
+  return forEachOpenDescriptor([first](int fd) {
+    if (fd < first) return;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  });
 }
 
 std::string lookPath(const std::string& name) {

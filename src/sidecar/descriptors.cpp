@@ -1,11 +1,7 @@
 #include "sidecar/descriptors.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -28,26 +24,9 @@ common::Status raiseOpenFilesLimit() {
 }
 
 std::optional<std::size_t> openDescriptors() {
-  const int listing = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return std::nullopt;
-  alignas(dirent64) char entries[32 * 1024];
   std::size_t count = 0;
-  bool complete = true;
-  while (true) {
-    const long got = ::syscall(SYS_getdents64, listing, entries, sizeof entries);
-    if (got <= 0) {
-      complete = got == 0;
-      break;
-    }
-    for (long at = 0; at < got;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
-      at += entry->d_reclen;
-      if (entry->d_name[0] != '.') ++count;
-    }
-  }
-  ::close(listing);
-  if (!complete) return std::nullopt;
-  return count - 1;  // the listing's own descriptor
+  if (!forEachOpenDescriptor([&count](int) { ++count; })) return std::nullopt;
+  return count;
 }
 
 common::Status checkDescriptorReserve(std::size_t reserve) {

@@ -1,5 +1,10 @@
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <optional>
 
@@ -16,6 +21,28 @@ inline constexpr std::size_t kDescriptorReserve = 64;
 // Raises the soft RLIMIT_NOFILE to the hard one. Fails (saying from what to what) when the
 // system refuses; the process keeps the limit it had then.
 common::Status raiseOpenFilesLimit();
+
+// Calls `visit(fd)` for every descriptor that /proc/self/fd lists, but the listing's own. False
+// when the listing cannot be read whole. It allocates nothing, so it may run between fork and exec.
+template <typename Visit>
+bool forEachOpenDescriptor(Visit visit) {
+  const int listing = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return false;
+  alignas(dirent64) char entries[8192];
+  long got = 0;
+  while ((got = ::syscall(SYS_getdents64, listing, entries, sizeof entries)) > 0) {
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      int fd = 0;
+      const char* digit = entry->d_name;
+      for (; *digit >= '0' && *digit <= '9'; ++digit) fd = fd * 10 + (*digit - '0');
+      if (digit != entry->d_name && *digit == '\0' && fd != listing) visit(fd);
+    }
+  }
+  ::close(listing);
+  return got == 0;
+}
 
 // Descriptors open in this process, counted from /proc/self/fd; nullopt when that cannot be read.
 std::optional<std::size_t> openDescriptors();
