@@ -134,9 +134,12 @@ bool isRegularFile(const std::string& path) {
 }
 
 // Counted by what ended this child: a replacement or stop whose kill found it already gone (it
-// failed at once, say) is that child's own exit, not a stop.
-void watchExit(const std::shared_ptr<ChildProcess>& child, const std::shared_ptr<EncoderExits>& exits) {
+// failed at once, say) is that child's own exit, not a stop. Its identity ends with it, unless a
+// newer encoder's has taken its place.
+void watchExit(const std::shared_ptr<ChildProcess>& child, const std::shared_ptr<EncoderExits>& exits,
+               const std::shared_ptr<EncoderIdentityCell>& identities, EncoderIdentity identity) {
   common::Status result = child->Wait();
+  identities->End(identity);
   std::atomic<std::uint64_t>& outcome = child->EndedByKill() ? exits->stopped
                                         : result             ? exits->clean
                                                              : exits->failed;
@@ -203,6 +206,8 @@ bool localSourceLacksAudio(const std::string& source, const std::string& encoder
 
 void Sidecar::StopFFmpegLocked() {
   if (!ffmpeg) return;
+  // Before the kill frees its ports: a process that binds one is a stranger.
+  encoderIdentity->End(ffmpegIdentity);
   (void)ffmpeg->Kill();
   ffmpeg.reset();
 }
@@ -213,6 +218,8 @@ void Sidecar::StartFFmpeg(const std::string& newSource) {
   // requests wait for.
   bool withAudio = !localSourceLacksAudio(newSource, settings.executable);
   common::MutexLock lock(ffmpegLock);
+  // The running encoder's datagrams already queued are forwarded until its successor sends.
+  EncoderIdentity handover = encoderIdentity->BeginHandover();
   StopFFmpegLocked();
   source = newSource;
   // A source the encoder must not be given fails here like a spawn that fails.
@@ -222,12 +229,13 @@ void Sidecar::StartFFmpeg(const std::string& newSource) {
   if (!child) {
     metrics.encoderStartFailures.fetch_add(1, std::memory_order_relaxed);
     common::Log("[FFmpeg] Start error: {}", child.error().Text());
+    encoderIdentity->End(handover);
     return;
   }
   ffmpeg = *child;
-  noteEncoderStarted(ffmpeg->Pid());
+  ffmpegIdentity = noteEncoderStarted(ffmpeg->Pid());
   metrics.encoderStarts.fetch_add(1, std::memory_order_relaxed);
-  std::thread(watchExit, ffmpeg, metrics.encoderExits).detach();
+  std::thread(watchExit, ffmpeg, metrics.encoderExits, encoderIdentity, ffmpegIdentity).detach();
 }
 
 }  // namespace sidecar

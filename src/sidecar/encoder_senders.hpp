@@ -3,10 +3,13 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "common/clock.hpp"
+#include "common/result.hpp"
 
 namespace sidecar {
 
@@ -17,43 +20,99 @@ struct SenderAddress {
   bool operator==(const SenderAddress&) const = default;
 };
 
-// Which encoder the service started last: the child's pid and a generation that grows with every
-// start, packed into one word so ingest reads both with one atomic load.
+// Which encoder ingest accepts. `pid` 0: none is running. A generation grows with every start,
+// and with the begin of a replacement. `handover`: the sender of the generation before is still
+// forwarded until this generation's encoder sends; its datagrams queued before its kill are the
+// replacement's seamless part.
 struct EncoderIdentity {
   pid_t pid = 0;
-  std::uint32_t generation = 0;
+  std::uint32_t generation = 0;  // 31 bits
+  bool handover = false;
 
-  static std::uint64_t Pack(pid_t pid, std::uint32_t generation) {
-    return static_cast<std::uint64_t>(generation) << 32 | static_cast<std::uint32_t>(pid);
+  bool Ended() const { return pid == 0 && !handover; }
+  std::uint64_t Pack() const {
+    return static_cast<std::uint64_t>((generation << 1) | (handover ? 1u : 0u)) << 32 |
+           static_cast<std::uint32_t>(pid);
   }
   static EncoderIdentity Unpack(std::uint64_t word) {
-    return {static_cast<pid_t>(word & 0xffffffffu), static_cast<std::uint32_t>(word >> 32)};
+    auto high = static_cast<std::uint32_t>(word >> 32);
+    return {static_cast<pid_t>(word & 0xffffffffu), high >> 1, (high & 1u) != 0};
   }
+  bool operator==(const EncoderIdentity&) const = default;
 };
 
-// Whether the UDP socket bound to `sender`'s port on this host belongs to process `pid` or one of
-// its descendants (an encoder started through a wrapper script). Reads /proc; the answer is only as
-// fresh as the moment of the call.
-bool SocketOwnedByProcessTree(pid_t pid, SenderAddress sender);
+// The identity ingest reads, in one word: ingest loads it once per datagram, and each change is
+// one compare-and-swap, so an older encoder's exit never ends a newer one's identity. Shared with
+// the encoders' exit watchers, which may outlive the service record.
+class EncoderIdentityCell {
+ public:
+  EncoderIdentity Load() const { return EncoderIdentity::Unpack(word_.load(std::memory_order_acquire)); }
+  // Before a running encoder is killed for a successor: its sender stays forwarded until the
+  // successor's first datagram, and its own exit or kill no longer ends the identity.
+  EncoderIdentity BeginHandover();
+  // A started child; the identity returned is the one its exit or stop ends. A start while an
+  // encoder runs (or hands over) is a replacement.
+  EncoderIdentity Start(pid_t pid);
+  // `who` exited or was stopped: no sender is accepted until the next start. Does nothing when
+  // the identity has moved on from `who`.
+  void End(EncoderIdentity who);
+
+ private:
+  std::atomic<std::uint64_t> word_{0};
+};
+
+// Whether the UDP socket a datagram from `sender` came from belongs to process `pid` or one of its
+// descendants (an encoder started through a wrapper script), in time that does not grow with the
+// host's sockets: the kernel names the socket (a sock_diag lookup, one hash probe), and the
+// tree's descriptors are searched for it. The answer is only as fresh as the moment of the call.
+class SenderCheck {
+ public:
+  // `ingestPort` is the 127.0.0.1 port the datagrams arrive on (a connected sender matches only
+  // its peer). Fails where the kernel or /proc cannot answer (some containers); the text says why.
+  static common::Result<std::unique_ptr<SenderCheck>> Open(std::uint16_t ingestPort);
+  ~SenderCheck();
+  SenderCheck(const SenderCheck&) = delete;
+  SenderCheck& operator=(const SenderCheck&) = delete;
+
+  bool OwnedByProcessTree(pid_t pid, SenderAddress sender);
+
+ private:
+  SenderCheck(int fd, std::uint16_t ingestPort) : fd_(fd), ingestPort_(ingestPort) {}
+  // The inode of the UDP socket on this host that receives what 127.0.0.1:ingestPort sends to
+  // `sender`, if there is one.
+  common::Result<std::uint64_t> SocketInode(SenderAddress sender);
+
+  const int fd_;  // NETLINK_SOCK_DIAG
+  const std::uint16_t ingestPort_;
+  std::uint32_t sequence_ = 0;
+};
 
 // Tells one ingest port's datagrams apart by sender. Each encoder process sends from its own
 // socket, so a new sender address that belongs to the encoder the service started last is a new
-// encoder; the sender it replaces is still forwarded until the successor's first datagram, and
-// dropped after it. A sender that belongs to no encoder of ours is a stranger and never forwarded.
+// encoder; on a replacement the sender it replaces is still forwarded until the successor's first
+// datagram, and dropped after it. Once an encoder has exited or been stopped, no sender is
+// forwarded until the next start. A sender that belongs to no encoder of ours is a stranger and
+// never forwarded.
 class EncoderSenderFilter {
  public:
   enum class Verdict { kCurrent, kNewEncoder, kForeign };
   using OwnershipCheck = std::function<bool(pid_t, SenderAddress)>;
+  using ClockSource = std::function<common::TimePoint()>;
 
-  explicit EncoderSenderFilter(OwnershipCheck ownedBy = SocketOwnedByProcessTree)
-      : ownedBy_(std::move(ownedBy)) {}
+  // Without a check (the host offers none) the first sender after each start is taken as that
+  // encoder. `clock` times the checks, which pace themselves by what they cost.
+  explicit EncoderSenderFilter(OwnershipCheck ownedBy, ClockSource clock = common::Clock::now)
+      : ownedBy_(std::move(ownedBy)), clock_(std::move(clock)) {}
 
+  // `now`: when the datagram was received.
   Verdict Classify(SenderAddress from, EncoderIdentity encoder, common::TimePoint now);
 
  private:
-  // A stranger rotating its source port costs one /proc lookup each; after a lookup that finds a
-  // stranger, further unknown senders are dropped unchecked for this long.
-  static constexpr std::chrono::milliseconds kForeignLookupPause{20};
+  // After a check that found a stranger, further unknown senders are dropped unchecked for this
+  // many times the check's own cost: strangers rotating their source port spend at most about a
+  // twentieth of the loop's time on checks, however many ports they use.
+  static constexpr int kCheckCostFactor = 20;
+  // Strangers dropped without a check each; the pace above, not this table, bounds their cost.
   static constexpr std::size_t kRememberedStrangers = 16;
 
   struct Stranger {
@@ -62,19 +121,25 @@ class EncoderSenderFilter {
     bool used = false;
   };
 
+  // Whether current_ is still forwarded under `encoder`: as its encoder, or as the one it replaces.
+  bool CurrentHonoured(EncoderIdentity encoder) const;
+  bool OwnedByEncoder(SenderAddress from, EncoderIdentity encoder, bool isCurrent);
   bool KnownStranger(SenderAddress from, std::uint32_t generation) const;
   void RememberStranger(SenderAddress from, std::uint32_t generation);
 
   OwnershipCheck ownedBy_;
+  ClockSource clock_;
   bool hasCurrent_ = false;
   SenderAddress current_;
   pid_t currentPid_ = 0;
-  // The encoder generation under which current_ was last confirmed; a start makes it stale, and
-  // the next datagram from current_ is checked against the new encoder once.
+  // The generation whose encoder current_ was found to be.
   std::uint32_t confirmedGeneration_ = 0;
+  // The generation whose encoder current_ was found not to be: it is that one's predecessor.
+  std::uint32_t predecessorOf_ = 0;
+  bool predecessorChecked_ = false;
   std::array<Stranger, kRememberedStrangers> strangers_{};
   std::size_t nextStranger_ = 0;
-  common::TimePoint lookupsPausedUntil_{};
+  common::TimePoint checksPausedUntil_{};
 };
 
 }  // namespace sidecar

@@ -30,6 +30,7 @@ constexpr std::uint32_t kAudioClockRate = 48000;
 
 struct StreamIngest {
   LoopbackUdpSocket* socket;
+  SenderCheck* senderCheck;     // null: the first sender after each encoder start is taken
   const char* name;             // "Video"
   const char* readErrorPrefix;  // "[RTP] Video read error: "
   std::atomic<std::uint64_t>& lastTimestamp;
@@ -44,7 +45,13 @@ struct StreamIngest {
 
 // What one loop keeps for its whole life besides the receive buffer and the packet record.
 struct StreamState {
-  explicit StreamState(const StreamIngest& stream) : continuity(stream.clockRate, stream.isVideo) {}
+  explicit StreamState(const StreamIngest& stream)
+      : senders(ownershipCheck(stream.senderCheck)), continuity(stream.clockRate, stream.isVideo) {}
+
+  static EncoderSenderFilter::OwnershipCheck ownershipCheck(SenderCheck* check) {
+    if (check == nullptr) return nullptr;
+    return [check](pid_t pid, SenderAddress sender) { return check->OwnedByProcessTree(pid, sender); };
+  }
 
   EncoderSenderFilter senders;
   StreamContinuity continuity;
@@ -76,8 +83,7 @@ void logPacket(const StreamIngest& stream, std::int64_t count, const rtc::rtp::R
 // media, or cost every viewer a sequence number per datagram.
 bool fromEncoder(Sidecar& sidecar, const StreamIngest& stream, StreamState& state, SenderAddress sender,
                  common::TimePoint now) {
-  auto encoder = EncoderIdentity::Unpack(sidecar.encoderIdentity.load(std::memory_order_acquire));
-  switch (state.senders.Classify(sender, encoder, now)) {
+  switch (state.senders.Classify(sender, sidecar.encoderIdentity->Load(), now)) {
     case EncoderSenderFilter::Verdict::kCurrent:
       return true;
     case EncoderSenderFilter::Verdict::kNewEncoder:
@@ -215,6 +221,7 @@ common::Status Sidecar::StartRTP() {
   audioPort = audioConn->Port();
   sizeReceiveBuffer(*videoConn, "Video");
   sizeReceiveBuffer(*audioConn, "Audio");
+  openSenderChecks();
 
   common::Log("[RTP] Video port: {}, Audio port: {}", videoPort, audioPort);
   running.store(true, std::memory_order_release);
@@ -225,20 +232,31 @@ common::Status Sidecar::StartRTP() {
 }
 
 void Sidecar::readVideoRTP() {
-  ingestLoop(*this, StreamIngest{videoConn.get(), "Video", "[RTP] Video read error: ", lastVideoRTPTs,
-                                 videoPktCount, videOctetCount, MediaStream::kVideo, videoSentPackets.get(),
-                                 true, kVideoClockRate, metrics.videoDrops});
+  ingestLoop(*this, StreamIngest{videoConn.get(), videoSenderCheck.get(), "Video", "[RTP] Video read error: ",
+                                 lastVideoRTPTs, videoPktCount, videOctetCount, MediaStream::kVideo,
+                                 videoSentPackets.get(), true, kVideoClockRate, metrics.videoDrops});
 }
 
 void Sidecar::readAudioRTP() {
-  ingestLoop(*this, StreamIngest{audioConn.get(), "Audio", "[RTP] Audio read error: ", lastAudioRTPTs,
-                                 audioPktCount, audioOctetCount, MediaStream::kAudio, nullptr, false,
-                                 kAudioClockRate, metrics.audioDrops});
+  ingestLoop(*this, StreamIngest{audioConn.get(), audioSenderCheck.get(), "Audio",
+                                 "[RTP] Audio read error: ", lastAudioRTPTs, audioPktCount, audioOctetCount,
+                                 MediaStream::kAudio, nullptr, false, kAudioClockRate, metrics.audioDrops});
 }
 
-void Sidecar::noteEncoderStarted(pid_t pid) {
-  auto previous = EncoderIdentity::Unpack(encoderIdentity.load(std::memory_order_relaxed));
-  encoderIdentity.store(EncoderIdentity::Pack(pid, previous.generation + 1), std::memory_order_release);
+EncoderIdentity Sidecar::noteEncoderStarted(pid_t pid) { return encoderIdentity->Start(pid); }
+
+void Sidecar::openSenderChecks() {
+  auto video = SenderCheck::Open(static_cast<std::uint16_t>(videoPort));
+  auto audio = SenderCheck::Open(static_cast<std::uint16_t>(audioPort));
+  if (!video || !audio) {
+    common::Log(
+        "[RTP] Encoder sender check unavailable ({}): the first sender after each encoder start is taken "
+        "as the encoder",
+        (video ? audio : video).error().Text());
+    return;
+  }
+  videoSenderCheck = std::move(*video);
+  audioSenderCheck = std::move(*audio);
 }
 
 }  // namespace sidecar

@@ -14,6 +14,7 @@
 #include "rtc/media/retransmission_buffer.hpp"
 #include "rtc/pc/peer_connection.hpp"
 #include "sidecar/child_process.hpp"
+#include "sidecar/encoder_senders.hpp"
 #include "sidecar/fan_out.hpp"
 #include "sidecar/metrics.hpp"
 #include "sidecar/peers.hpp"
@@ -98,9 +99,14 @@ class Sidecar {
   std::atomic<std::uint64_t> videOctetCount{0};
   std::atomic<std::uint64_t> audioPktCount{0};
   std::atomic<std::uint64_t> audioOctetCount{0};
-  // The encoder started last (EncoderIdentity, packed): ingest forwards only its datagrams and
-  // those of the encoder it replaced, until the new one sends.
-  std::atomic<std::uint64_t> encoderIdentity{0};
+  // The encoder started last: ingest forwards only its datagrams and, on a replacement, those of
+  // the encoder it replaced until the new one sends; none once it has exited or been stopped.
+  // Shared with the exit watchers, which end it.
+  const std::shared_ptr<EncoderIdentityCell> encoderIdentity = std::make_shared<EncoderIdentityCell>();
+  // Each ingest port's check of a new sender; null where this host offers none (then the first
+  // sender after each encoder start is taken as that encoder).
+  std::unique_ptr<SenderCheck> videoSenderCheck;
+  std::unique_ptr<SenderCheck> audioSenderCheck;
   // The last video packets, kept once for every viewer's retransmissions: the video loop stores
   // each packet, every peer's video track carries it.
   const std::shared_ptr<rtc::media::RetransmissionBuffer> videoSentPackets =
@@ -109,13 +115,17 @@ class Sidecar {
   common::Status StartRTP();
   void readVideoRTP();
   void readAudioRTP();
-  // Tells ingest that `pid` is now the encoder; its sockets become the accepted senders.
-  void noteEncoderStarted(pid_t pid);
+  // Opens both ports' sender checks, or says in one line why this host has none.
+  void openSenderChecks();
+  // Tells ingest that `pid` is now the encoder; its sockets become the accepted senders. The
+  // identity returned is the one its exit or stop ends.
+  EncoderIdentity noteEncoderStarted(pid_t pid);
 
   // Encoder (encoder.hpp).
   std::shared_ptr<ChildProcess> ffmpeg GUARDED_BY(ffmpegLock);
   common::Mutex ffmpegLock;
   std::string source GUARDED_BY(ffmpegLock);
+  EncoderIdentity ffmpegIdentity GUARDED_BY(ffmpegLock);
 
   void StartFFmpeg(const std::string& newSource) EXCLUDES(ffmpegLock);
   void StopFFmpegLocked() REQUIRES(ffmpegLock);

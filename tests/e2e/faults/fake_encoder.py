@@ -5,7 +5,10 @@
   garbage  sends FAKE_ENCODER_COUNT random datagrams (0 to 1500 bytes) to every rtp:// URL
   flood    sends RTP packets as fast as it can for FAKE_ENCODER_SECONDS to every rtp:// URL
   paced    sends PACED_RATE RTP packets a second to every rtp:// URL until killed, with sequence
-           numbers from N when the source text (after "-i") holds "seq=N", else from 0
+           numbers from N when the source text (after "-i") holds "seq=N", else from 0; the report
+           (written at once) holds the port it sends from
+  ending   like paced, for FAKE_ENCODER_SECONDS, then exits with status 0 like an encoder at the
+           end of a file
   relay    binds one loopback UDP port per rtp:// URL and passes every datagram that arrives there
            on to that URL from its own socket, so a test's datagrams reach ingest as the encoder's;
            the report (written at once) maps each destination port to its relay port
@@ -77,10 +80,10 @@ def start_sequence(argv):
     return int(source.split("seq=", 1)[1]) if "seq=" in source else 0
 
 
-def send_paced(sock, ports, first_seq):
+def send_paced(sock, ports, first_seq, seconds=float("inf")):
     packet = bytearray(12 + FLOOD_PAYLOAD)
     started = time.monotonic()
-    for n in range(1 << 62):
+    for n in range(int(min(seconds * PACED_RATE, 1 << 62))):
         seq = (first_seq + n) & 0xFFFF
         struct.pack_into("!BBHII", packet, 0, 0x80, 96, seq, n * 900, 11111111)
         for port in ports:
@@ -132,8 +135,12 @@ def main():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
         if mode == "garbage":
             sent = send_garbage(sock, ports, int(os.environ.get("FAKE_ENCODER_COUNT", "5000")))
-        elif mode == "paced":
-            send_paced(sock, ports, start_sequence(sys.argv[1:]))
+        elif mode in ("paced", "ending"):
+            sock.bind(("127.0.0.1", 0))
+            write_report(os.environ.get("FAKE_ENCODER_REPORT"), {"port": sock.getsockname()[1]})
+            seconds = float(os.environ.get("FAKE_ENCODER_SECONDS", "1")) if mode == "ending" else float("inf")
+            send_paced(sock, ports, start_sequence(sys.argv[1:]), seconds)
+            sys.exit(0)
         elif mode == "relay":
             relay(sock, ports, os.environ.get("FAKE_ENCODER_REPORT"))
         elif mode == "flood":

@@ -135,6 +135,52 @@ class Reflection(unittest.TestCase):
             self.assertEqual(sequence_gaps(honest["rtp"], kind), [], kind)
 
 
+def video_ingest(svc):
+    """(video packets ingested, video datagrams dropped as not the encoder's), from /metrics."""
+    text = svc.request("GET", "/metrics")[2].decode()
+
+    def sample(series):
+        return int(re.search(r"^%s (\d+)$" % re.escape(series), text, re.M).group(1))
+    return (sample('sidecar_ingest_packets_total{stream="video"}'),
+            sample('sidecar_ingest_dropped_datagrams_total{stream="video",cause="foreign_sender"}'))
+
+
+class ForgedEncoder(unittest.TestCase):
+    """A local process that binds the port an encoder sent from, once that encoder has ended (its
+    input ran out, or the source was stopped), is a stranger: none of its packets is forwarded."""
+
+    FORGED = 30
+
+    def forge_after(self, mode, end):
+        report = os.path.join(TMP, "forged-%s.json" % mode)
+        env = {"FFMPEG_PATH": FAKE_ENCODER, "FAKE_ENCODER_MODE": mode, "FAKE_ENCODER_REPORT": report,
+               "FAKE_ENCODER_SECONDS": "2", "STUN_SERVERS": STUN.url}
+        with Service(env=env) as svc:
+            svc.wait_ready()
+            self.assertEqual(post(svc, "/source", {"source": "seq=100"})[0], 200)
+            port = read_json_when_written(report, 10)["port"]
+            self.assertTrue(wait_until(lambda: video_ingest(svc)[0] > 0, timeout=10))
+            end(svc)
+            svc.wait_line(r"^\[FFmpeg\] Exited", timeout=10)
+            forger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                forger.bind(("127.0.0.1", port))
+                packets, foreign = wait_stable(lambda: video_ingest(svc))
+                for seq in range(self.FORGED):
+                    forger.sendto(bytes([0x80, 96, 0, seq]) + bytes(8) + bytes(100), ("127.0.0.1", svc.video_port))
+                self.assertTrue(wait_until(lambda: sum(video_ingest(svc)) >= packets + foreign + self.FORGED,
+                                           timeout=10))
+                self.assertEqual(video_ingest(svc), (packets, foreign + self.FORGED))
+            finally:
+                forger.close()
+
+    def test_after_the_encoder_exits(self):
+        self.forge_after("ending", lambda svc: None)
+
+    def test_after_the_source_is_stopped(self):
+        self.forge_after("paced", lambda svc: self.assertEqual(post(svc, "/source/stop", {})[0], 200))
+
+
 class DescriptorStarvation(unittest.TestCase):
     # UndefinedBehaviorSanitizer checks a dynamic type by probing memory through a pipe; without a
     # free descriptor the probe fails, it reports an invalid vptr and the build aborts on it.
