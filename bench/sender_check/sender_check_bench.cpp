@@ -99,16 +99,17 @@ int main(int argc, char** argv) {
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  int ready[2];
-  if (::pipe(ready) != 0) return 1;
+  int ready[2];  // the encoder's port, to the parent
+  int go[2];     // the parent's go, to the encoder
+  if (::pipe(ready) != 0 || ::pipe(go) != 0) return 1;
   pid_t encoder = ::fork();
   if (encoder == 0) {
     for (int fd : idleSockets) ::close(fd);
     int sock = loopbackSocket();
     std::uint16_t port = portOf(sock);
     (void)!::write(ready[1], &port, sizeof port);
-    char go;
-    (void)!::read(ready[0], &go, 1);
+    char goByte;
+    (void)!::read(go[0], &goByte, 1);
     auto start = Clock::now();
     for (int n = 0; n < kEncoderPackets; ++n) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(1000000 / kEncoderRate) * n);
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
   std::uint16_t encoderPort = 0;
   (void)!::read(ready[0], &encoderPort, sizeof encoderPort);
   service.noteEncoderStarted(encoder);
-  (void)!::write(ready[1], "g", 1);
+  (void)!::write(go[1], "g", 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000 * kEncoderPackets / kEncoderRate + 500));
   ::kill(stranger, SIGKILL);
   std::uint64_t ingested = service.videoPktCount.load();
