@@ -98,6 +98,14 @@ bool Router::Authorized(const Request& request) const {
   return common::ConstantTimeEquals(value.substr(kScheme.size()), bearerToken_);
 }
 
+std::optional<Response> Router::RefuseUnauthorized(const Request& request) const {
+  if (Authorized(request)) return std::nullopt;
+  Response response;
+  response.headers.Set("WWW-Authenticate", "Bearer");
+  WriteError(response, kUnauthorized, "Unauthorized");
+  return response;
+}
+
 Lane Router::LaneOf(const Request& request) const {
   if (!Authorized(request)) return Lane::kShared;
   auto route = routes_.find(request.path);
@@ -107,12 +115,7 @@ Lane Router::LaneOf(const Request& request) const {
 }
 
 Response Router::Dispatch(const Request& request) const {
-  if (!Authorized(request)) {
-    Response response;
-    response.headers.Set("WWW-Authenticate", "Bearer");
-    WriteError(response, kUnauthorized, "Unauthorized");
-    return response;
-  }
+  if (std::optional<Response> refusal = RefuseUnauthorized(request)) return std::move(*refusal);
   std::string clean = CleanPath(request.path);
   if (clean != request.path) {
     if (!request.query.empty()) clean += "?" + request.query;

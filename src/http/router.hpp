@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,10 @@ class Router {
   // From now on every request must carry "Authorization: Bearer <token>"; any other request is
   // answered 401 before routing. An empty token turns the check off.
   void RequireBearerToken(std::string token) { bearerToken_ = std::move(token); }
+
+  // The 401 reply for a request without the bearer token, or nothing for one that may go on. Needs
+  // only the request's header: the server asks before it reads, or invites, any of the body.
+  std::optional<Response> RefuseUnauthorized(const Request& request) const;
 
  private:
   struct Route {

@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,11 +22,13 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/mutex.hpp"
 #include "http/error_reply.hpp"
 #include "http/handler_pool.hpp"
 
@@ -104,6 +107,21 @@ std::string HttpDate(std::chrono::system_clock::time_point now) {
                      kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
+std::size_t CountFields(const Headers& headers, std::string_view name) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      headers.Fields(), [name](const Headers::Field& field) { return EqualFoldAscii(field.name, name); }));
+}
+
+// Chunked alone is the one transfer coding served (RFC 9112 sections 6.1 and 6.3). Any other
+// leaves the body's end unknown, and beside a Content-Length or on HTTP/1.0 the ends a client and
+// a proxy find may differ: a body taken for none would be read as the next request.
+bool TransferEncodingServed(const Headers& headers, unsigned version) {
+  std::size_t fields = CountFields(headers, "Transfer-Encoding");
+  if (fields == 0) return true;
+  return fields == 1 && version == 11 && !headers.Has("Content-Length") &&
+         EqualFoldAscii(headers.Get("Transfer-Encoding"), "chunked");
+}
+
 // Parses one request straight into a Request, with the limits above: the header block and each
 // field are bounded, and the body grows as it arrives up to its limit (a Content-Length beyond
 // the limit fails before any of the body is read).
@@ -145,7 +163,15 @@ class RequestParser final : public beast::http::basic_parser<true> {
     request_.headers.Add(std::string_view(name.data(), name.size()), std::string(value));
   }
 
-  void on_header_impl(beast::error_code&) override {}
+  // Refused before any of the body is read: framing the server cannot be sure of, and an HTTP/1.1
+  // request without its one Host field (RFC 9112 section 3.2).
+  void on_header_impl(beast::error_code& ec) override {
+    if (!TransferEncodingServed(request_.headers, version_)) {
+      ec = beast::http::error::bad_transfer_encoding;
+    } else if (version_ == 11 && CountFields(request_.headers, "Host") != 1) {
+      ec = beast::http::error::bad_value;
+    }
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
 
   std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
@@ -278,6 +304,61 @@ AcceptFailure ClassifyAcceptErrno(int err) {
 }
 
 class Listener;
+class Connection;
+
+// What a connection that holds no request waits for on its client, in the order such connections
+// are closed to make room at the cap: its close after a reply that left the request unread, its
+// next request on a persistent connection (from the moment its reply is on its way: the client
+// may have it before the write's completion runs), the rest of a header (or its first byte).
+enum class Wait { kClose, kNextRequest, kHeader };
+
+// The connections waiting on their client with no request in hand, by Wait and then longest
+// waiting first. Each connection adds and removes its own entry; the listener takes the first.
+class WaitingConnections {
+ public:
+  struct Ticket {
+    Wait wait;
+    std::uint64_t serial;  // order of arrival
+    auto operator<=>(const Ticket&) const = default;
+  };
+  struct Entry {
+    Ticket ticket;
+    std::shared_ptr<Connection> connection;
+  };
+
+  Ticket Add(Wait wait, std::weak_ptr<Connection> connection) EXCLUDES(mu_);
+  void Remove(const Ticket& ticket) EXCLUDES(mu_);
+  // The first connection still open, taken off the list; nothing when none is left.
+  std::optional<Entry> TakeFirst() EXCLUDES(mu_);
+
+ private:
+  common::Mutex mu_;
+  std::uint64_t nextSerial_ GUARDED_BY(mu_) = 0;
+  std::map<Ticket, std::weak_ptr<Connection>> waiting_ GUARDED_BY(mu_);
+};
+
+WaitingConnections::Ticket WaitingConnections::Add(Wait wait, std::weak_ptr<Connection> connection) {
+  common::MutexLock lock(mu_);
+  Ticket ticket{wait, nextSerial_++};
+  waiting_.emplace(ticket, std::move(connection));
+  return ticket;
+}
+
+void WaitingConnections::Remove(const Ticket& ticket) {
+  common::MutexLock lock(mu_);
+  waiting_.erase(ticket);
+}
+
+std::optional<WaitingConnections::Entry> WaitingConnections::TakeFirst() {
+  common::MutexLock lock(mu_);
+  while (!waiting_.empty()) {
+    auto first = waiting_.begin();
+    Entry entry{first->first, first->second.lock()};
+    waiting_.erase(first);
+    if (entry.connection) return entry;
+  }
+  return std::nullopt;
+}
 
 // The handler pools of the two lanes (see Lane).
 struct HandlerPools {
@@ -299,10 +380,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool Adopt(int fd, const tcp& protocol);
   void Start() { ReadHeader(); }
 
+  // On the connection's strand: closes the connection if it still waits as `ticket` says, else
+  // tells the listener it found it busy.
+  void Evict(const WaitingConnections::Ticket& ticket);
+  auto Executor() { return stream_.get_executor(); }
+
  private:
   void AwaitNextRequest();
   void ReadHeader();
   void OnHeader(const beast::error_code& ec);
+  void Refuse(Response&& refusal);
   void ReadBody();
   void OnBody(const beast::error_code& ec);
   void Dispatch();
@@ -310,6 +397,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnReplyWritten(const beast::error_code& ec, bool keep_alive);
   void EndAfterReadError(const beast::error_code& ec);
   void RejectAndClose(std::string_view status_line);
+  void CloseAfterDelay();
+  void BeginWait(Wait wait);
+  void EndWait();
 
   // Declared first, destroyed last: the stream below must not outlive its I/O context.
   std::shared_ptr<asio::io_context> io_;
@@ -324,10 +414,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   BeastResponse reply_;
   std::optional<beast::http::response_serializer<beast::http::string_body>> headerOnly_;
   std::string rejection_;
+  // Set when a reply goes out before the request's body was read: the close then waits.
+  bool requestLeftUnread_ = false;
+  bool writing_ = false;  // a reply is on its way
+  bool evicted_ = false;  // closed, or to close once its reply is written, to make room
+  // Set while the connection waits on its client with no request in hand (see WaitingConnections).
+  std::optional<WaitingConnections::Ticket> waiting_;
 };
 
-// The listening socket: accepts connections while fewer than the cap are open, and stops
-// accepting (leaving newcomers in the kernel's backlog) until one ends.
+// The listening socket: accepts connections while fewer than the cap are open. At the cap a
+// newcomer gets the place of the connection that has waited longest on its client with no request
+// in hand (see WaitingConnections); with none such it waits in the kernel's backlog until one ends
+// or starts to wait.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   explicit Listener(std::shared_ptr<asio::io_context> io)
@@ -340,14 +438,24 @@ class Listener : public std::enable_shared_from_this<Listener> {
     protocol_ = local.protocol();
   }
 
+  void LimitConnections(std::uint64_t cap) { capSet_ = cap; }
   common::Status Serve(const Router& router);
 
   // Called by each connection as it ends, from any thread.
   void ConnectionEnded();
 
+  // Called by a connection, on its strand, as it starts and stops waiting on its client with no
+  // request in hand.
+  WaitingConnections::Ticket Waits(Wait wait, std::weak_ptr<Connection> connection);
+  void StopsWaiting(const WaitingConnections::Ticket& ticket) { waiting_.Remove(ticket); }
+  // Called by a connection asked to make room that had meanwhile gone on with a request.
+  void EvictionRefused();
+
  private:
   void AcceptWhenReadable();
   void AcceptPending(const boost::system::error_code& ec);
+  bool ConnectionPending();
+  void MakeRoom();
   void StartConnection(int fd);
   void RetryAcceptLater(const boost::system::error_code& ec);
   void Fail(const boost::system::error_code& ec);
@@ -362,11 +470,16 @@ class Listener : public std::enable_shared_from_this<Listener> {
   tcp protocol_ = tcp::v6();
   const Router* router_ = nullptr;
   HandlerPools pools_;
+  std::optional<std::uint64_t> capSet_;
   std::uint64_t cap_ = kMaxConnections;
+  WaitingConnections waiting_;
   // The strand's own state.
   std::uint64_t open_ = 0;
-  bool paused_ = false;
+  bool evicting_ = false;  // a connection has been asked to make room and has not yet ended
   std::chrono::milliseconds retryDelay_{0};
+  // Set on the strand while a newcomer waits at the cap and the acceptor is left alone; read by
+  // connections that start to wait, which then offer their place.
+  std::atomic<bool> roomWanted_{false};
   // Set once serving has failed; the connections still open then end with the process.
   std::atomic<bool> failed_{false};
   std::optional<common::Status> failure_;
@@ -381,7 +494,10 @@ Connection::Connection(std::shared_ptr<asio::io_context> io, std::shared_ptr<Lis
       stream_(asio::make_strand(*io_)),
       lingerTimer_(stream_.get_executor()) {}
 
-Connection::~Connection() { listener_->ConnectionEnded(); }
+Connection::~Connection() {
+  EndWait();
+  listener_->ConnectionEnded();
+}
 
 bool Connection::Adopt(int fd, const tcp& protocol) {
   boost::system::error_code ec;
@@ -397,7 +513,8 @@ void Connection::AwaitNextRequest() {
   stream_.expires_after(kIdleTimeout);
   stream_.async_read_some(buffer_.prepare(kIdleReadBytes),
                           [self = shared_from_this()](const beast::error_code& ec, std::size_t read) {
-                            if (ec) return;  // gone, or idle past the deadline
+                            self->EndWait();
+                            if (ec) return;  // gone, idle past the deadline, or closed to make room
                             self->buffer_.commit(read);
                             self->ReadHeader();
                           });
@@ -406,13 +523,17 @@ void Connection::AwaitNextRequest() {
 void Connection::ReadHeader() {
   parser_.emplace();
   stream_.expires_after(kHeaderTimeout);
+  BeginWait(Wait::kHeader);
   beast::http::async_read_header(
       stream_, buffer_, *parser_,
       [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->OnHeader(ec); });
 }
 
 void Connection::OnHeader(const beast::error_code& ec) {
+  EndWait();
   if (ec) return EndAfterReadError(ec);
+  if (std::optional<Response> refusal = router_.RefuseUnauthorized(parser_->Parsed()))
+    return Refuse(std::move(*refusal));
   if (!parser_->ExpectsContinue()) return ReadBody();
   // The body is always read, so tell the client to send it.
   stream_.expires_after(kWriteTimeout);
@@ -420,6 +541,15 @@ void Connection::OnHeader(const beast::error_code& ec) {
                     [self = shared_from_this()](const beast::error_code& write_error, std::size_t) {
                       if (!write_error) self->ReadBody();
                     });
+}
+
+// A request refused on its header: neither invited nor read, its body costs the server nothing.
+void Connection::Refuse(Response&& refusal) {
+  unsigned version = parser_->Version();
+  bool head = parser_->IsHead();
+  parser_.reset();
+  requestLeftUnread_ = true;
+  WriteReply(std::move(refusal), version, head, /*keep_alive=*/false);
 }
 
 void Connection::ReadBody() {
@@ -469,6 +599,8 @@ void Connection::Dispatch() {
 void Connection::WriteReply(Response&& response, unsigned version, bool head, bool keep_alive) {
   reply_ = ToBeastResponse(std::move(response), version, keep_alive);
   stream_.expires_after(kWriteTimeout);
+  writing_ = true;
+  if (keep_alive) BeginWait(Wait::kNextRequest);
   auto written = [self = shared_from_this(), keep_alive](const beast::error_code& ec, std::size_t) {
     self->OnReplyWritten(ec, keep_alive);
   };
@@ -481,15 +613,14 @@ void Connection::WriteReply(Response&& response, unsigned version, bool head, bo
 }
 
 void Connection::OnReplyWritten(const beast::error_code& ec, bool keep_alive) {
+  writing_ = false;
   headerOnly_.reset();
   reply_ = {};
-  if (ec) return;
-  if (!keep_alive) {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    return;
-  }
-  AwaitNextRequest();
+  if (ec || evicted_) return;
+  if (keep_alive) return AwaitNextRequest();
+  if (requestLeftUnread_) return CloseAfterDelay();
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 void Connection::EndAfterReadError(const beast::error_code& ec) {
@@ -503,13 +634,38 @@ void Connection::RejectAndClose(std::string_view status_line) {
       fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
                   status_line, status_line);
   stream_.expires_after(kWriteTimeout);
-  asio::async_write(stream_, asio::buffer(rejection_),
-                    [self = shared_from_this()](const beast::error_code&, std::size_t) {
-                      beast::error_code ignored;
-                      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                      self->lingerTimer_.expires_after(kCloseAfterErrorDelay);
-                      self->lingerTimer_.async_wait([self](const boost::system::error_code&) {});
-                    });
+  asio::async_write(
+      stream_, asio::buffer(rejection_),
+      [self = shared_from_this()](const beast::error_code&, std::size_t) { self->CloseAfterDelay(); });
+}
+
+// Shuts the write side, then closes after kCloseAfterErrorDelay, or sooner to make room.
+void Connection::CloseAfterDelay() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  BeginWait(Wait::kClose);
+  lingerTimer_.expires_after(kCloseAfterErrorDelay);
+  lingerTimer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->EndWait(); });
+}
+
+void Connection::BeginWait(Wait wait) {
+  EndWait();
+  waiting_ = listener_->Waits(wait, weak_from_this());
+}
+
+void Connection::EndWait() {
+  if (!waiting_) return;
+  listener_->StopsWaiting(*waiting_);
+  waiting_.reset();
+}
+
+void Connection::Evict(const WaitingConnections::Ticket& ticket) {
+  if (waiting_ != ticket) return listener_->EvictionRefused();
+  waiting_.reset();  // the listener took it off the list
+  evicted_ = true;
+  if (writing_) return;  // the reply goes out whole, then the connection ends
+  lingerTimer_.cancel();
+  stream_.close();
 }
 
 common::Status Listener::Serve(const Router& router) {
@@ -520,7 +676,7 @@ common::Status Listener::Serve(const Router& router) {
   if (!slow) return std::unexpected(slow.error());
   router_ = &router;
   pools_ = {std::move(*shared), std::move(*slow)};
-  cap_ = ConnectionCap();
+  cap_ = capSet_.value_or(ConnectionCap());
   boost::system::error_code ec;
   acceptor_.non_blocking(true, ec);
   if (ec) return common::Fail(fmt::format("accept tcp :{}: {}", port_, SystemErrorText(ec)));
@@ -554,10 +710,6 @@ void Listener::RunIo() {
 }
 
 void Listener::AcceptWhenReadable() {
-  if (open_ >= cap_) {
-    paused_ = true;
-    return;
-  }
   acceptor_.async_wait(
       tcp::acceptor::wait_read,
       asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
@@ -588,7 +740,15 @@ void Listener::AcceptPending(const boost::system::error_code& ec) {
         return Fail(ErrnoCode(err));
     }
   }
+  // At the cap. The acceptor's readiness can outlive the connection that raised it, so a
+  // newcomer's place is made only for one that is there.
+  if (ConnectionPending()) return MakeRoom();
   AcceptWhenReadable();
+}
+
+bool Listener::ConnectionPending() {
+  pollfd listening{acceptor_.native_handle(), POLLIN, 0};
+  return ::poll(&listening, 1, 0) > 0 && (listening.revents & POLLIN) != 0;
 }
 
 void Listener::StartConnection(int fd) {
@@ -607,13 +767,44 @@ void Listener::RetryAcceptLater(const boost::system::error_code& ec) {
   });
 }
 
+// Idle holders must not lock out the clients that come to be served: a newcomer at the cap takes
+// the place of the connection that has waited longest on its client without a request in hand
+// (WaitingConnections' order). Until that one ends, or while none waits so, the acceptor is left
+// alone.
+void Listener::MakeRoom() {
+  roomWanted_.store(true, std::memory_order_release);
+  if (evicting_) return;
+  std::optional<WaitingConnections::Entry> first = waiting_.TakeFirst();
+  if (!first) return;  // room comes when a connection ends or starts to wait
+  evicting_ = true;
+  auto executor = first->connection->Executor();
+  asio::post(executor, [entry = std::move(*first)] { entry.connection->Evict(entry.ticket); });
+}
+
+WaitingConnections::Ticket Listener::Waits(Wait wait, std::weak_ptr<Connection> connection) {
+  WaitingConnections::Ticket ticket = waiting_.Add(wait, std::move(connection));
+  if (roomWanted_.load(std::memory_order_acquire)) {
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->roomWanted_.load(std::memory_order_relaxed)) self->MakeRoom();
+    });
+  }
+  return ticket;
+}
+
+void Listener::EvictionRefused() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->evicting_ = false;
+    if (self->roomWanted_.load(std::memory_order_relaxed)) self->MakeRoom();
+  });
+}
+
 void Listener::ConnectionEnded() {
   if (failed_.load(std::memory_order_acquire)) return;
   asio::post(strand_, [self = shared_from_this()] {
     --self->open_;
-    if (!self->paused_) return;
-    self->paused_ = false;
-    self->AcceptWhenReadable();
+    self->evicting_ = false;
+    if (!self->roomWanted_.exchange(false, std::memory_order_acq_rel)) return;
+    self->AcceptPending({});
   });
 }
 
@@ -663,6 +854,8 @@ Server& Server::operator=(Server&&) noexcept = default;
 Server::~Server() = default;
 
 std::uint16_t Server::Port() const { return state_->listener->Port(); }
+
+void Server::LimitConnections(std::uint64_t cap) { state_->listener->LimitConnections(cap); }
 
 common::Result<Server> Server::Listen(std::int64_t port) {
   if (port < 0 || port > 65535)

@@ -21,9 +21,15 @@ namespace http {
 //   413 (a Content-Length over the limit before any of the body is read), and the connection
 //   closed;
 // - at most a quarter of the descriptor limit (and at most a fixed number) of connections are
-//   open at once; further clients wait in the kernel's backlog until one ends.
-// A malformed request is answered with 400 and the connection closed; a client that has gone
-// away just ends its connection. Every socket is close-on-exec.
+//   open at once. At that cap a newcomer takes the place of the connection that has waited
+//   longest on its client without a request in hand (kept alive between requests, or its header
+//   unfinished); only while every connection has a request in hand does it wait in the kernel's
+//   backlog.
+// A malformed request, including any Transfer-Encoding but chunked alone and an HTTP/1.1 request
+// without exactly one Host field, is answered with 400 and the connection closed; a client that
+// has gone away just ends its connection. The router's bearer token is checked once the header is
+// whole: a request without it gets the router's 401 and the connection closes, its body neither
+// invited (no 100 Continue) nor read. Every socket is close-on-exec.
 class Server {
  public:
   // Opens the listening socket for ":port", that is all interfaces: the IPv6 wildcard address
@@ -37,6 +43,10 @@ class Server {
 
   // The bound port (the system's choice when Listen was given 0).
   std::uint16_t Port() const;
+
+  // Caps open connections at `cap` instead of the share of the descriptor limit; tests want a
+  // small one. Takes effect when Serve starts.
+  void LimitConnections(std::uint64_t cap);
 
   // Accepts and serves connections until accepting fails, and returns only then; fails at once
   // when its threads cannot be started. `router` is used by every handler thread and must outlive

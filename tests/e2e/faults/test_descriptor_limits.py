@@ -125,20 +125,22 @@ class ConnectionCap(unittest.TestCase):
             self.assertEqual(svc.request("POST", "/peer/create", '{"id":"warm"}')[0], 200)
             self.assertEqual(svc.request("POST", "/peer/close", '{"id":"warm"}')[0], 200)
             baseline = wait_stable(lambda: open_fds(pid))
-            honest = socket.create_connection(("127.0.0.1", svc.port), timeout=30)
-            # More connections than the limit holds: accepted only up to the cap, the rest wait.
+            # More connections than the limit holds: no more than the cap are open at once, each
+            # newcomer taking the place of the idle holder that came first.
             attackers = [socket.create_connection(("127.0.0.1", svc.port), timeout=30)
                          for _ in range(self.LIMIT + 10)]
+            honest = None
             try:
                 held = wait_stable(lambda: open_fds(pid))
                 print("\nservice fds: %d idle, %d with %d clients connecting"
-                      % (baseline, held, len(attackers) + 1))
+                      % (baseline, held, len(attackers)))
                 self.assertEqual(held - baseline, self.LIMIT // CONNECTION_SHARE)
 
                 flags = tcp_fd_flags(pid)
                 self.assertEqual(len(flags), held - baseline + 1, flags)  # the listener too
                 self.assertEqual([fd for fd, f in flags.items() if not f & O_CLOEXEC], [])
 
+                honest = socket.create_connection(("127.0.0.1", svc.port), timeout=30)
                 honest.sendall(b'POST /peer/create HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n{"id":"ok"}')
                 status, body = read_reply(honest)
                 self.assertEqual(status, 200, body)
@@ -146,7 +148,8 @@ class ConnectionCap(unittest.TestCase):
             finally:
                 for s in attackers:
                     s.close()
-                honest.close()
+                if honest is not None:
+                    honest.close()
             self.assertEqual(svc.request("POST", "/peer/close", '{"id":"ok"}')[0], 200)
             self.assertTrue(wait_until(lambda: open_fds(pid) <= baseline, timeout=20),
                             (open_fds(pid), baseline))

@@ -1,7 +1,8 @@
 """HTTP faults against the built service: bodies at and over the size limit, truncated and
-non-UTF-8 bodies, a thousand idle keep-alive connections and hundreds of unfinished headers, a
-client that leaves while its peer is still gathering, and hundreds of creations stuck in gathering
-beside the other routes."""
+non-UTF-8 bodies, a thousand idle keep-alive connections and hundreds of unfinished headers,
+strangers without the token and idle holders beyond the connection cap, a client that leaves while
+its peer is still gathering, and hundreds of creations stuck in gathering beside the other
+routes."""
 import json
 import re
 import os
@@ -334,6 +335,89 @@ class IdleConnections(unittest.TestCase):
             print("after the server closed them: %s" % released)
             self.assertEqual(svc.request("GET", "/health")[0], 200)
             self.assertLessEqual(released["fds"], idle["fds"] + 8, (idle, released))
+            self.assertEqual([l for l in svc.lines() if l.startswith("http:")], [])
+
+
+def peak_rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM in /proc/%d/status" % pid)
+
+
+def send_ignoring_refusal(sock, data):
+    """Sends what it can: a server that refuses on the header may close before the body is in."""
+    try:
+        sock.sendall(data)
+    except OSError:
+        pass
+
+
+class StrangersWithoutTheToken(unittest.TestCase):
+    TOKEN = "s3cret"
+    AUTHORIZED = b"Authorization: Bearer s3cret\r\n"
+
+    def service(self, **kwargs):
+        return Service(env={"SIDECAR_API_TOKEN": self.TOKEN, "STUN_SERVERS": STUN.url}, **kwargs)
+
+    def health(self, svc):
+        return svc.request("GET", "/health", headers={"Authorization": "Bearer " + self.TOKEN})[0]
+
+    def test_bodies_without_the_token_are_refused_unread(self):
+        clients = 300
+        with self.service() as svc:
+            svc.wait_ready()
+            pid = svc.proc.pid
+            self.assertEqual(self.health(svc), 200)
+            before = wait_stable(lambda: peak_rss_kb(pid))
+            held = [connect(svc.port) for _ in range(clients)]
+            try:
+                body = b"x" * BODY_LIMIT
+                for s in held:
+                    s.setblocking(False)  # what the server will not take stays with the client
+                    send_ignoring_refusal(s, post_bytes("/source/stop", body))
+                for s in held:
+                    s.setblocking(True)
+                statuses = [read_reply(s)[0] for s in held]
+                self.assertEqual(statuses, [401] * clients)
+                after = peak_rss_kb(pid)
+            finally:
+                for s in held:
+                    s.close()
+            print("\npeak RSS before and after %d unauthenticated one-megabyte bodies: %d, %d kB"
+                  % (clients, before, after))
+            # Read before the refusal, each body would add a megabyte.
+            self.assertLess(after - before, 64 * 1024)
+            self.assertEqual(self.health(svc), 200)
+            self.assertEqual(svc.count_lines(r"^\[FFmpeg\]"), 0)
+
+    def test_health_is_answered_beside_more_idle_connections_than_the_cap(self):
+        limit = 1024
+        holders = 1100
+        with self.service(nofile=limit) as svc:
+            svc.wait_ready()
+            pid = svc.proc.pid
+            baseline = wait_stable(lambda: open_fds(pid))
+            held = []
+            try:
+                for i in range(holders):
+                    s = connect(svc.port)
+                    if i % 2 == 0:  # half send a request and leave its reply unread, half send nothing
+                        s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n" + self.AUTHORIZED + b"\r\n")
+                    held.append(s)
+                waits = []
+                for _ in range(5):
+                    start = time.monotonic()
+                    self.assertEqual(self.health(svc), 200)
+                    waits.append(round(time.monotonic() - start, 3))
+                print("\n/health beside %d idle connections, open-files limit %d: %s s"
+                      % (holders, limit, waits))
+                # The newcomers took the idle holders' places: the descriptors stay within the cap.
+                self.assertLessEqual(open_fds(pid), baseline + limit // CONNECTION_SHARE)
+            finally:
+                for s in held:
+                    s.close()
             self.assertEqual([l for l in svc.lines() if l.startswith("http:")], [])
 
 

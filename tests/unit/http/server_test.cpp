@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <future>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "http/error_reply.hpp"
@@ -64,22 +65,35 @@ Router* MakeRouter() {
   return router;
 }
 
+// Serves `router` for the rest of the test process on a port of the system's choice, with at most
+// `cap` connections open when one is given; 0 when it cannot listen.
+std::uint16_t ServeInBackground(const Router* router, std::optional<std::uint64_t> cap = std::nullopt) {
+  common::Result<Server> server = Server::Listen(0);
+  if (!server) {
+    ADD_FAILURE() << server.error().Text();
+    return 0;
+  }
+  if (cap) server->LimitConnections(*cap);
+  std::uint16_t port = server->Port();
+  std::thread([server = std::move(*server), router]() mutable {
+    common::Status status = server.Serve(*router);
+    ADD_FAILURE() << "Serve returned: " << common::OutcomeText(status);
+  }).detach();
+  return port;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    common::Result<Server> server = Server::Listen(0);
-    ASSERT_TRUE(server) << server.error().Text();
-    port_ = server->Port();
+    port_ = ServeInBackground(MakeRouter());
     ASSERT_NE(port_, 0);
-    std::thread([server = std::move(*server), router = MakeRouter()]() mutable {
-      common::Status status = server.Serve(*router);
-      ADD_FAILURE() << "Serve returned: " << common::OutcomeText(status);
-    }).detach();
   }
 
-  tcp::socket Connect() {
+  tcp::socket Connect() { return ConnectTo(port_); }
+
+  tcp::socket ConnectTo(std::uint16_t port) {
     tcp::socket socket(io_);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     return socket;
   }
 
@@ -253,15 +267,15 @@ TEST_F(ServerTest, OversizedRequestsAreRefusedAndTheConnectionClosed) {
       {"fields within theirs, header over its limit", "GET /health HTTP/1.1\r\n" + many_fields + "\r\n",
        "431 Request Header Fields Too Large"},
       {"declared body one byte over the limit",
-       fmt::format("POST /size HTTP/1.1\r\nContent-Length: {}\r\n\r\n", kMaxBodyBytes + 1),
+       fmt::format("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", kMaxBodyBytes + 1),
        "413 Payload Too Large"},
-      {"declared body of 100 GB", "POST /size HTTP/1.1\r\nContent-Length: 100000000000\r\n\r\n{}",
+      {"declared body of 100 GB", "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000000\r\n\r\n{}",
        "413 Payload Too Large"},
       {"oversized body that waits for 100-continue",
-       "POST /size HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 100000000000\r\n\r\n",
+       "POST /size HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 100000000000\r\n\r\n",
        "413 Payload Too Large"},
       {"chunks that add up to more than the limit",
-       fmt::format("POST /size HTTP/1.1\r\nTransfer-Encoding: "
+       fmt::format("POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
                    "chunked\r\n\r\n{0:x}\r\n{1}\r\n{0:x}\r\n{1}\r\n0\r\n\r\n",
                    chunk.size(), chunk),
        "413 Payload Too Large"},
@@ -275,8 +289,65 @@ TEST_F(ServerTest, OversizedRequestsAreRefusedAndTheConnectionClosed) {
   }
 
   tcp::socket socket = Connect();
-  Send(socket, "GET /health HTTP/1.1\r\nX-Big: " + field_at_limit + "\r\n\r\n");
+  Send(socket, "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + field_at_limit + "\r\n\r\n");
   EXPECT_EQ(Receive(socket).result_int(), 200);
+}
+
+// A body the server takes for none would be read as the next request: each of these carries a
+// whole request as its body, and only the refusal may come back.
+TEST_F(ServerTest, TransferEncodingOtherThanChunkedAloneIsRefusedBeforeTheBody) {
+  const std::string smuggled = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string_view name;
+    std::string framing;
+  };
+  const Case cases[] = {
+      {"identity", "HTTP/1.1\r\nTransfer-Encoding: identity"},
+      {"gzip", "HTTP/1.1\r\nTransfer-Encoding: gzip"},
+      {"chunked, then gzip", "HTTP/1.1\r\nTransfer-Encoding: chunked, gzip"},
+      {"gzip, then chunked", "HTTP/1.1\r\nTransfer-Encoding: gzip, chunked"},
+      {"chunked in two fields", "HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked"},
+      {"chunked and a Content-Length",
+       fmt::format("HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: {}", smuggled.size())},
+      {"a Content-Length and chunked",
+       fmt::format("HTTP/1.1\r\nContent-Length: {}\r\nTransfer-Encoding: chunked", smuggled.size())},
+      {"chunked on HTTP/1.0", "HTTP/1.0\r\nTransfer-Encoding: chunked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::socket socket = Connect();
+    Send(socket, fmt::format("POST /echo {}\r\nHost: x\r\n\r\n{}", c.framing, smuggled));
+    EXPECT_EQ(ReadToEnd(socket), Rejection("400 Bad Request"));
+  }
+
+  tcp::socket socket = Connect();
+  Send(socket, "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: CHUNKED\r\n\r\n2\r\nok\r\n0\r\n\r\n");
+  EXPECT_EQ(Receive(socket).body(), "POST /echo q= ct= body=ok");
+}
+
+TEST_F(ServerTest, AnHttp11RequestNeedsExactlyOneHost) {
+  struct Case {
+    std::string_view name;
+    std::string request;
+    int status;  // 0: refused and the connection closed
+  };
+  const Case cases[] = {
+      {"no Host", "GET /health HTTP/1.1\r\n\r\n", 0},
+      {"two Host fields", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 0},
+      {"two Host fields, one empty", "GET /health HTTP/1.1\r\nHost: a\r\nHost:\r\n\r\n", 0},
+      {"one Host", "GET /health HTTP/1.1\r\nHost: a\r\n\r\n", 200},
+      {"HTTP/1.0 without Host", "GET /health HTTP/1.0\r\n\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::socket socket = Connect();
+    Send(socket, c.request);
+    if (c.status == 0) {
+      EXPECT_EQ(ReadToEnd(socket), Rejection("400 Bad Request"));
+    } else {
+      EXPECT_EQ(Receive(socket).result_int(), c.status);
+    }
+  }
 }
 
 TEST_F(ServerTest, AWaitingHandlerHoldsUpOnlyItsOwnConnection) {
@@ -308,6 +379,96 @@ TEST_F(ServerTest, ClientLeavingMidReplyEndsOnlyItsConnection) {
   tcp::socket socket = Connect();
   Send(socket, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(Receive(socket).result_int(), 200);
+}
+
+// Only the header is ever sent: a server that waited for the body, or invited it, would answer
+// nothing (or "100 Continue") before its body deadline.
+TEST_F(ServerTest, ARequestWithoutTheTokenIsRefusedOnItsHeaderAndItsBodyNeverRead) {
+  static const std::uint16_t port = [] {
+    auto* router = MakeRouter();
+    router->RequireBearerToken("s3cret");
+    return ServeInBackground(router);
+  }();
+  ASSERT_NE(port, 0);
+  const std::string_view cases[] = {
+      "POST /size HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n",
+      "POST /size HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cre\r\nContent-Length: 1048576\r\n\r\n",
+      "POST /size HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n",
+  };
+  for (std::string_view request : cases) {
+    SCOPED_TRACE(request);
+    tcp::socket socket = ConnectTo(port);
+    Send(socket, request);
+    Reply reply = Receive(socket);
+    EXPECT_EQ(reply.result_int(), 401);
+    EXPECT_EQ(reply.body(), "Unauthorized\n");
+    EXPECT_EQ(Header(reply, "WWW-Authenticate"), "Bearer");
+    EXPECT_EQ(Header(reply, "Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(Header(reply, "Connection"), "close");
+    EXPECT_EQ(ReadToEnd(socket), "");
+  }
+
+  tcp::socket socket = ConnectTo(port);
+  Send(socket,
+       "POST /size HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\nExpect: 100-continue\r\n"
+       "Content-Length: 3\r\n\r\n");
+  std::string interim(25, '\0');
+  asio::read(socket, asio::buffer(interim));
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  Send(socket, "abc");
+  Reply reply = Receive(socket);
+  EXPECT_EQ(reply.body(), "3 294");
+  EXPECT_TRUE(reply.keep_alive());
+}
+
+// With two connections allowed, a third client gets the place of the one the server closes: of
+// those waiting on their client without a request in hand, kept-alive ones go first, then those
+// with a header unfinished, each the longest waiting first. The other holder keeps its place.
+TEST_F(ServerTest, AtTheCapANewcomerTakesThePlaceOfTheLongestIdleHolder) {
+  enum class Holder { kKeptAlive, kMidHeader };
+  struct Case {
+    std::string_view name;
+    Holder older;
+    Holder newer;
+    bool older_closed;
+  };
+  const Case cases[] = {
+      {"two kept alive", Holder::kKeptAlive, Holder::kKeptAlive, true},
+      {"two mid-header", Holder::kMidHeader, Holder::kMidHeader, true},
+      {"kept alive, then mid-header", Holder::kKeptAlive, Holder::kMidHeader, true},
+      {"mid-header, then kept alive", Holder::kMidHeader, Holder::kKeptAlive, false},
+  };
+  constexpr std::string_view kHealth = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  constexpr std::string_view kHeaderStart = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint16_t port = ServeInBackground(MakeRouter(), /*cap=*/2);
+    ASSERT_NE(port, 0);
+    auto hold = [&](Holder holder) {
+      tcp::socket socket = ConnectTo(port);
+      if (holder == Holder::kMidHeader) {
+        Send(socket, kHeaderStart);
+      } else {
+        Send(socket, kHealth);
+        EXPECT_EQ(Receive(socket).result_int(), 200);
+      }
+      return socket;
+    };
+    tcp::socket older = hold(c.older);
+    tcp::socket newer = hold(c.newer);
+
+    tcp::socket newcomer = ConnectTo(port);
+    Send(newcomer, kHealth);
+    EXPECT_EQ(Receive(newcomer).result_int(), 200);
+
+    tcp::socket& closed = c.older_closed ? older : newer;
+    tcp::socket& kept = c.older_closed ? newer : older;
+    Holder kept_holder = c.older_closed ? c.newer : c.older;
+    EXPECT_EQ(ReadToEnd(closed), "");
+    Send(kept, kept_holder == Holder::kMidHeader ? "\r\n" : kHealth);
+    EXPECT_EQ(Receive(kept).result_int(), 200);
+  }
 }
 
 TEST(ServerListen, RefusesBadAndTakenPorts) {
