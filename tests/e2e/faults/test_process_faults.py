@@ -36,8 +36,9 @@ def fake_encoder_env(mode, report, **extra):
 
 
 def unexpected_lines(svc):
-    """Service lines other than start-up, the paced packet lines, encoder and API lines."""
+    """Service lines other than start-up, the paced packet and drop lines, encoder and API lines."""
     expected = (r"^\[RTP\] Video port", r"^\[RTP\] (Video|Audio) sender 127\.0\.0\.1:\d+ is the new encoder$",
+                r"^\[RTP\] (Video|Audio) packet of \d+ bytes dropped: over the 1216 a viewer's path takes$",
                 r"^\[Sidecar\] HTTP API", PACING_LINE, r"^\[FFmpeg\] ", r"^\[API\] ",
                 r"^\[Peer ", r"^\[SR\] ", r"^Shutting down\.\.\.$")
     return [l for l in svc.lines() if not any(re.search(p, l) for p in expected)]
