@@ -35,6 +35,11 @@ constexpr int kReplaceEvery = 5;     // every 5th join takes a live viewer's id
 constexpr auto kSourceSwitchInterval = 60s;
 constexpr auto kFirstMediaLimit = 1000ms;
 constexpr double kRssTolerance = 0.10;
+// With every viewer gone the service must hand back what they took. Not to the footprint it had
+// before them: after the trim, heap pages that still hold a few small blocks sized by the peak
+// (pooled socket and timer state, thread caches) stay resident, about +40 % after 5,000 viewers.
+// Memory kept in the arenas untrimmed was +290 %.
+constexpr double kIdleRssTolerance = 0.50;
 constexpr std::size_t kRssWindow = 10;  // one-second samples per median
 // A replaced encoder's watcher thread ends when its waitpid returns, which can trail the check.
 constexpr int kThreadTolerance = 1;
@@ -257,6 +262,15 @@ class Soak {
                       fmt::format("{:.1f}, then {:.1f}..{:.1f} ({:+.1f} %..{:+.1f} %)", MiB(rss.baseline),
                                   MiB(rss.windowMin), MiB(rss.windowMax), low * 100, high * 100),
                       "within 10 %", base > 0 && low >= -kRssTolerance && high <= kRssTolerance});
+    const double idleGrowth =
+        f.baseline.rssBytes > 0
+            ? static_cast<double>(f.end.rssBytes) / static_cast<double>(f.baseline.rssBytes) - 1
+            : 0;
+    checks.push_back({"RSS with no viewers, baseline -> end (MiB)",
+                      fmt::format("{:.1f} -> {:.1f} ({:+.1f} %)", MiB(f.baseline.rssBytes),
+                                  MiB(f.end.rssBytes), idleGrowth * 100),
+                      "at most +50 %",
+                      running_ && f.baseline.rssBytes > 0 && idleGrowth <= kIdleRssTolerance});
     checks.push_back({"open fds, baseline -> end (max)",
                       fmt::format("{} -> {} ({})", f.baseline.openFds, f.end.openFds, f.fdsMax), "equal",
                       running_ && f.end.openFds == f.baseline.openFds});
@@ -310,8 +324,6 @@ class Soak {
     const auto rss = SummariseRss(footprints_);
     fmt::print("{:<44} {:.1f}..{:.1f} MiB\n", "RSS, single samples after warm-up", MiB(rss.sampleMin),
                MiB(rss.sampleMax));
-    fmt::print("{:<44} {:.1f} -> {:.1f} MiB\n", "RSS with no viewers, baseline -> end",
-               MiB(footprints_.baseline.rssBytes), MiB(footprints_.end.rssBytes));
     fmt::print("{:<44} {}\n", "initial fill: create -> first RTP", Figures(Summarise(joins.initial)));
     fmt::print("{:<44} {}\n", "joins across a switch: create -> first RTP",
                Figures(Summarise(joins.acrossSwitch)));

@@ -27,6 +27,7 @@ namespace {
 // sender threads.
 constexpr unsigned kRtcThreads = 2;
 constexpr int kMmapThreshold = 256 * 1024;
+constexpr int kMallocArenas = 4;
 
 // Ingest and connection threads are still running: end without static destructors under them.
 [[noreturn]] void exitProcess(int status) {
@@ -102,6 +103,10 @@ int main() {
   // Blocks of 256 KiB and more are mapped on their own and go back to the system when freed;
   // glibc would raise its threshold after the first such free and keep later ones in its heap.
   ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  // glibc gives every thread that meets a locked arena a new one, up to eight per core, and a
+  // burst of HTTP handler threads leaves dozens behind, each holding the free memory of the
+  // viewers it created. A few shared ones are enough: the per-packet path allocates nothing.
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
 
   std::int64_t port = sidecar::envIntOrDefault("SIDECAR_PORT", 9800);
 

@@ -4,6 +4,7 @@
 
 #include "rtc/media/default_interceptors.hpp"
 #include "rtc/media/pli_generator.hpp"
+#include "rtc/pc/event_loop.hpp"
 #include "rtc/pc/peer_connection.hpp"
 #include "sidecar/descriptors.hpp"
 #include "sidecar/media_constants.hpp"
@@ -58,6 +59,12 @@ common::Result<T> orClose(common::Result<T> result, rtc::pc::PeerConnection& pc)
   return result;
 }
 
+// A departing peer's memory is freed once its teardown has run on the WebRTC loop; the trim comes
+// well after that. Only arms a timer: fine under the peer map's write lock.
+void trimHeapSoon(Sidecar& sidecar) {
+  if (sidecar.serviceLoop) sidecar.heapTrimmer.Request(sidecar.serviceLoop->Context());
+}
+
 // Replaces any peer under the same id: the old one is deactivated, its report task stopped and
 // its connection closed before the new record is stored.
 void registerPeer(Sidecar& sidecar, const std::shared_ptr<Peer>& peer) {
@@ -68,6 +75,7 @@ void registerPeer(Sidecar& sidecar, const std::shared_ptr<Peer>& peer) {
     sidecar.insertPeerLocked(peer);
     return;
   }
+  trimHeapSoon(sidecar);
   Peer& old = *it->second;
   old.Active.store(false, std::memory_order_release);
   old.stopSR.Raise();
@@ -85,6 +93,7 @@ void unregisterFailedPeer(Sidecar& sidecar, const std::shared_ptr<Peer>& peer) {
   common::WriterLock lock(sidecar.peersLock);
   auto it = sidecar.peers.find(peer->ID);
   if (it == sidecar.peers.end() || it->second != peer) return;
+  trimHeapSoon(sidecar);
   peer->Active.store(false, std::memory_order_release);
   peer->stopSR.Raise();
   (void)peer->PC->Close();
@@ -166,6 +175,7 @@ void Sidecar::ClosePeer(const std::string& id) {
   common::WriterLock lock(peersLock);
   auto it = peers.find(id);
   if (it == peers.end()) return;
+  trimHeapSoon(*this);
   Peer& peer = *it->second;
   peer.Active.store(false, std::memory_order_release);
   peer.stopSR.Raise();

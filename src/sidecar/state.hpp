@@ -16,6 +16,7 @@
 #include "sidecar/child_process.hpp"
 #include "sidecar/encoder_senders.hpp"
 #include "sidecar/fan_out.hpp"
+#include "sidecar/heap_trim.hpp"
 #include "sidecar/metrics.hpp"
 #include "sidecar/peers.hpp"
 #include "sidecar/stop_signal.hpp"
@@ -138,6 +139,9 @@ class Sidecar {
   // report timers (reports.hpp).
   std::shared_ptr<rtc::pc::EventLoop> rtcLoop;
   std::shared_ptr<rtc::pc::EventLoop> serviceLoop;
+
+  // Memory (heap_trim.hpp): each departing peer asks for a trim on serviceLoop.
+  HeapTrimmer heapTrimmer{kPeerDepartureTrimDelay};
 
   // Reports (reports.hpp): starts the peer's report task on serviceLoop.
   void sendSenderReports(std::shared_ptr<Peer> peer);

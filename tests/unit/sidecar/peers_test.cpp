@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -80,6 +81,23 @@ TEST_F(PeersTest, ACreationUnderATakenIdClosesAndReplacesTheOldPeer) {
   EXPECT_FALSE(current->stopSR.Raised());
   EXPECT_EQ(current->PC->GetSignalingState(), rtc::pc::SignalingState::kHaveLocalOffer);
   EXPECT_EQ(old->PC->CreateOffer().error().Text(), "InvalidStateError: connection closed");
+}
+
+// A viewer's memory goes back to the allocator's free lists when it leaves; only a trim gives it
+// back to the system, so every way out must ask for one.
+TEST_F(PeersTest, AReplacedAndAClosedPeerEachAskForAHeapTrim) {
+  auto trims = std::make_shared<std::atomic<int>>(0);
+  sidecar.heapTrimmer = HeapTrimmer(std::chrono::steady_clock::duration::zero(), [trims] { ++*trims; });
+  const auto reaches = [&trims](int count) {
+    for (int i = 0; i < 300 && *trims < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return *trims == count;
+  };
+  ASSERT_TRUE(sidecar.CreatePeer("x"));
+  ASSERT_TRUE(sidecar.CreatePeer("x"));
+  EXPECT_TRUE(reaches(1));
+  sidecar.ClosePeer("x");
+  EXPECT_TRUE(reaches(2));
 }
 
 TEST_F(PeersTest, AnUnusableStunEntryFailsBeforeTouchingTheRegistry) {
