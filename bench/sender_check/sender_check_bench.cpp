@@ -1,8 +1,10 @@
 // Ingest's sender check beside many idle sockets on the host: an encoder process sends 600 paced
 // RTP packets to the video port of an in-process service while a stranger process rotates over 40
 // source ports, sending as fast as the loop lets it. Reports how many of the encoder's packets
-// were ingested, how many strangers' datagrams were counted as foreign, and what one check of a
-// stranger's sender costs. Usage: sender_check_bench [idle sockets, default 10000]
+// were ingested, how many strangers' datagrams were counted as foreign, what one listing of the
+// encoder's sockets and one sock_diag check of a sender cost, and what rejecting a stranger's
+// datagram costs on average while one rotates its ports as fast as it can.
+// Usage: sender_check_bench [idle sockets, default 10000]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -139,6 +142,33 @@ int main(int argc, char** argv) {
   bool owned = true;
   for (int i = 0; i < kChecks; ++i) owned = owned && (*check)->OwnedByProcessTree(encoder, encoderAddress);
   auto t2 = Clock::now();
+  std::vector<sidecar::BoundAddress> listed;
+  bool listedEncoder = true;
+  for (int i = 0; i < kChecks; ++i) {
+    listedEncoder =
+        listedEncoder && (*check)->ListSockets(encoder, listed) &&
+        std::any_of(listed.begin(), listed.end(), [&](auto b) { return b.Sends(encoderAddress); });
+  }
+  auto t3 = Clock::now();
+
+  // Back to back, with nothing else for the loop to do: rotating strangers' datagrams, as the filter
+  // ingest runs classifies them, listings included.
+  int listings = 0;
+  sidecar::EncoderSenderFilter filter(
+      [&](pid_t pid, std::vector<sidecar::BoundAddress>& out) {
+        ++listings;
+        return (*check)->ListSockets(pid, out);
+      },
+      nullptr);
+  const sidecar::EncoderIdentity identity{encoder, 1, false};
+  (void)filter.Classify(encoderAddress, identity, Clock::now());
+  constexpr int kFlood = 200000;
+  auto t4 = Clock::now();
+  for (int i = 0; i < kFlood; ++i) {
+    const sidecar::SenderAddress from{INADDR_LOOPBACK, static_cast<std::uint16_t>(20000 + i % 4000)};
+    (void)filter.Classify(from, identity, Clock::now());
+  }
+  auto t5 = Clock::now();
   ::kill(encoder, SIGKILL);
   ::waitpid(encoder, nullptr, 0);
   ::waitpid(stranger, nullptr, 0);
@@ -147,9 +177,12 @@ int main(int argc, char** argv) {
   auto us = [](auto d) { return std::chrono::duration<double, std::micro>(d).count() / kChecks; };
   std::fprintf(stderr,
                "idle sockets %d: encoder packets ingested %llu of %d, strangers' datagrams dropped %llu; "
-               "one check: stranger %.1f us, encoder %.1f us (%s)\n",
+               "one sock_diag check: stranger %.1f us, encoder %.1f us (%s); one listing of the encoder's "
+               "sockets %.1f us (%s); a rotating stranger's datagram rejected in %.3f us on average "
+               "(%d listings for %d datagrams)\n",
                idle, static_cast<unsigned long long>(ingested), kEncoderPackets,
                static_cast<unsigned long long>(foreign), us(t1 - t0), us(t2 - t1),
-               owned ? "owned" : "NOT OWNED");
+               owned ? "owned" : "NOT OWNED", us(t3 - t2), listedEncoder ? "found" : "NOT FOUND",
+               std::chrono::duration<double, std::micro>(t5 - t4).count() / kFlood, listings, kFlood);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/result.hpp"
@@ -18,6 +19,14 @@ struct SenderAddress {
   std::uint32_t ip = 0;
   std::uint16_t port = 0;
   bool operator==(const SenderAddress&) const = default;
+};
+
+// The address a UDP socket is bound to, as far as IPv4 senders go: `ip` 0 is every address.
+struct BoundAddress {
+  std::uint32_t ip = 0;
+  std::uint16_t port = 0;
+  bool Sends(SenderAddress sender) const { return port == sender.port && (ip == 0 || ip == sender.ip); }
+  bool operator==(const BoundAddress&) const = default;
 };
 
 // Which encoder ingest accepts. `pid` 0: none is running. A generation grows with every start,
@@ -61,29 +70,43 @@ class EncoderIdentityCell {
   std::atomic<std::uint64_t> word_{0};
 };
 
-// Whether the UDP socket a datagram from `sender` came from belongs to process `pid` or one of its
-// descendants (an encoder started through a wrapper script), in time that does not grow with the
-// host's sockets: the kernel names the socket (a sock_diag lookup, one hash probe), and the
-// tree's descriptors are searched for it. The answer is only as fresh as the moment of the call.
+// Which UDP sockets belong to process `pid` or one of its descendants (an encoder started through
+// a wrapper script), in time that does not grow with the host's sockets. Two ways, either of which
+// a host may lack:
+// - listing: the tree's socket descriptors, each duplicated (pidfd_getfd, which the service may
+//   use on its own descendants) and asked the address it is bound to;
+// - lookup: the kernel names the socket a datagram from a sender came from (a sock_diag lookup,
+//   one hash probe), and the tree's descriptors are searched for it.
+// Answers are only as fresh as the moment of the call.
 class SenderCheck {
  public:
   // `ingestPort` is the 127.0.0.1 port the datagrams arrive on (a connected sender matches only
-  // its peer). Fails where the kernel or /proc cannot answer (some containers); the text says why.
+  // its peer). Fails where neither way works here (some containers); the text says why.
   static common::Result<std::unique_ptr<SenderCheck>> Open(std::uint16_t ingestPort);
   ~SenderCheck();
   SenderCheck(const SenderCheck&) = delete;
   SenderCheck& operator=(const SenderCheck&) = delete;
 
+  // Whether ListSockets can answer on this host; the error says why not.
+  const common::Status& Listing() const { return listing_; }
+  // Whether OwnedByProcessTree can answer on this host.
+  bool LooksUpSenders() const { return fd_ >= 0; }
+
+  // The addresses the tree's UDP sockets are bound to (a bounded number), into `out`. False where
+  // some process of the tree refuses its descriptors to this one.
+  bool ListSockets(pid_t pid, std::vector<BoundAddress>& out) const;
   bool OwnedByProcessTree(pid_t pid, SenderAddress sender);
 
  private:
-  SenderCheck(int fd, std::uint16_t ingestPort) : fd_(fd), ingestPort_(ingestPort) {}
+  SenderCheck(int fd, std::uint16_t ingestPort, common::Status listing)
+      : fd_(fd), ingestPort_(ingestPort), listing_(std::move(listing)) {}
   // The inode of the UDP socket on this host that receives what 127.0.0.1:ingestPort sends to
   // `sender`, if there is one.
   common::Result<std::uint64_t> SocketInode(SenderAddress sender);
 
-  const int fd_;  // NETLINK_SOCK_DIAG
+  const int fd_;  // NETLINK_SOCK_DIAG; -1 where the host offers none
   const std::uint16_t ingestPort_;
+  const common::Status listing_;
   std::uint32_t sequence_ = 0;
 };
 
@@ -96,13 +119,22 @@ class SenderCheck {
 class EncoderSenderFilter {
  public:
   enum class Verdict { kCurrent, kNewEncoder, kForeign };
+  // The addresses the tree of `pid` has bound, into `out`; false where it cannot tell.
+  using SocketListing = std::function<bool(pid_t, std::vector<BoundAddress>&)>;
+  // Whether `sender`'s socket belongs to the tree of `pid`.
   using OwnershipCheck = std::function<bool(pid_t, SenderAddress)>;
   using ClockSource = std::function<common::TimePoint()>;
 
-  // Without a check (the host offers none) the first sender after each start is taken as that
-  // encoder. `clock` times the checks, which pace themselves by what they cost.
+  // Each new sender is checked by `ownedBy`. Without a check (the host offers none) the first
+  // sender after each start is taken as that encoder. `clock` times the checks, which pace
+  // themselves by what they cost.
   explicit EncoderSenderFilter(OwnershipCheck ownedBy, ClockSource clock = common::Clock::now)
-      : ownedBy_(std::move(ownedBy)), clock_(std::move(clock)) {}
+      : EncoderSenderFilter(nullptr, std::move(ownedBy), std::move(clock)) {}
+  // The encoder's sockets are listed, and a sender is looked up among them; `ownedBy` (may be
+  // empty) checks a sender when a listing fails.
+  EncoderSenderFilter(SocketListing listSockets, OwnershipCheck ownedBy,
+                      ClockSource clock = common::Clock::now)
+      : listSockets_(std::move(listSockets)), ownedBy_(std::move(ownedBy)), clock_(std::move(clock)) {}
 
   // `now`: when the datagram was received.
   Verdict Classify(SenderAddress from, EncoderIdentity encoder, common::TimePoint now);
@@ -110,10 +142,14 @@ class EncoderSenderFilter {
  private:
   // After a check that found a stranger, further unknown senders are dropped unchecked for this
   // many times the check's own cost: strangers rotating their source port spend at most about a
-  // twentieth of the loop's time on checks, however many ports they use.
+  // twentieth of the loop's time on checks, however many ports they use. A sender the last listing
+  // found is listed again at once, pause or not: a stranger can send from such a port only once the
+  // tree has closed that socket, and then only until this listing.
   static constexpr int kCheckCostFactor = 20;
   // Strangers dropped without a check each; the pace above, not this table, bounds their cost.
   static constexpr std::size_t kRememberedStrangers = 16;
+
+  enum class Ownership { kOwned, kStranger, kUnchecked };
 
   struct Stranger {
     SenderAddress address;
@@ -123,10 +159,16 @@ class EncoderSenderFilter {
 
   // Whether current_ is still forwarded under `encoder`: as its encoder, or as the one it replaces.
   bool CurrentHonoured(EncoderIdentity encoder) const;
-  bool OwnedByEncoder(SenderAddress from, EncoderIdentity encoder, bool isCurrent);
+  // A new encoder's sockets are yet to be listed, and no stranger of an older one delays that.
+  void Follow(EncoderIdentity encoder);
+  Ownership OwnedByEncoder(SenderAddress from, EncoderIdentity encoder, bool isCurrent,
+                           common::TimePoint now);
+  bool Check(SenderAddress from, pid_t pid);
+  bool Listed(SenderAddress from) const;
   bool KnownStranger(SenderAddress from, std::uint32_t generation) const;
   void RememberStranger(SenderAddress from, std::uint32_t generation);
 
+  SocketListing listSockets_;
   OwnershipCheck ownedBy_;
   ClockSource clock_;
   bool hasCurrent_ = false;
@@ -137,6 +179,9 @@ class EncoderSenderFilter {
   // The generation whose encoder current_ was found not to be: it is that one's predecessor.
   std::uint32_t predecessorOf_ = 0;
   bool predecessorChecked_ = false;
+  // What the last listing of `followed_`'s tree found bound.
+  EncoderIdentity followed_;
+  std::vector<BoundAddress> listed_;
   std::array<Stranger, kRememberedStrangers> strangers_{};
   std::size_t nextStranger_ = 0;
   common::TimePoint checksPausedUntil_{};

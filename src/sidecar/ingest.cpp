@@ -46,11 +46,19 @@ struct StreamIngest {
 // What one loop keeps for its whole life besides the receive buffer and the packet record.
 struct StreamState {
   explicit StreamState(const StreamIngest& stream)
-      : senders(ownershipCheck(stream.senderCheck)), continuity(stream.clockRate, stream.isVideo) {}
+      : senders(senderFilter(stream.senderCheck)), continuity(stream.clockRate, stream.isVideo) {}
 
-  static EncoderSenderFilter::OwnershipCheck ownershipCheck(SenderCheck* check) {
-    if (check == nullptr) return nullptr;
-    return [check](pid_t pid, SenderAddress sender) { return check->OwnedByProcessTree(pid, sender); };
+  static EncoderSenderFilter senderFilter(SenderCheck* check) {
+    if (check == nullptr) return EncoderSenderFilter(nullptr);
+    EncoderSenderFilter::SocketListing listing;
+    if (check->Listing()) {
+      listing = [check](pid_t pid, std::vector<BoundAddress>& out) { return check->ListSockets(pid, out); };
+    }
+    EncoderSenderFilter::OwnershipCheck lookup;
+    if (check->LooksUpSenders()) {
+      lookup = [check](pid_t pid, SenderAddress sender) { return check->OwnedByProcessTree(pid, sender); };
+    }
+    return EncoderSenderFilter(std::move(listing), std::move(lookup));
   }
 
   EncoderSenderFilter senders;
@@ -254,6 +262,11 @@ void Sidecar::openSenderChecks() {
         "as the encoder",
         (video ? audio : video).error().Text());
     return;
+  }
+  if (!(*video)->Listing() || !(*audio)->Listing()) {
+    common::Log(
+        "[RTP] Encoder socket listing unavailable ({}): each new sender is looked up by sock_diag instead",
+        ((*video)->Listing() ? (*audio)->Listing() : (*video)->Listing()).error().Text());
   }
   videoSenderCheck = std::move(*video);
   audioSenderCheck = std::move(*audio);
