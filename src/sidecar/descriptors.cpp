@@ -32,6 +32,9 @@ std::optional<std::size_t> openDescriptors() {
 common::Status checkDescriptorReserve(std::size_t reserve) {
   rlimit limit{};
   const std::optional<std::size_t> open = openDescriptors();
+  if (!open && (errno == EMFILE || errno == ENFILE)) {
+    return common::Fail("too few descriptors left: not even one to count them with");
+  }
   if (!open || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
   const auto soft = static_cast<std::size_t>(limit.rlim_cur);
   if (*open + reserve <= soft) return {};

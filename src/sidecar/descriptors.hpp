@@ -18,6 +18,9 @@ namespace sidecar {
 // the audio probe as many again, and the control API one per new client.
 inline constexpr std::size_t kDescriptorReserve = 64;
 
+// What opening both streams' sender checks holds at once: two netlink sockets and a listing.
+inline constexpr std::size_t kSenderCheckDescriptors = 3;
+
 // Raises the soft RLIMIT_NOFILE to the hard one. Fails (saying from what to what) when the
 // system refuses; the process keeps the limit it had then.
 common::Status raiseOpenFilesLimit();
@@ -47,8 +50,9 @@ bool forEachOpenDescriptor(Visit visit) {
 // Descriptors open in this process, counted from /proc/self/fd; nullopt when that cannot be read.
 std::optional<std::size_t> openDescriptors();
 
-// Fails while fewer than `reserve` descriptors are left under the soft limit. Passes when the
-// count cannot be made: refusing every peer then would be worse than the shortage it guards.
+// Fails while fewer than `reserve` descriptors are left under the soft limit, or none is left to
+// count them with. Passes when the count cannot be made for another reason (no /proc): refusing
+// every peer then would be worse than the shortage it guards.
 common::Status checkDescriptorReserve(std::size_t reserve = kDescriptorReserve);
 
 }  // namespace sidecar

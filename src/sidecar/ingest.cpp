@@ -13,6 +13,7 @@
 #include "rtc/media/local_rtp_track.hpp"
 #include "rtc/media/rtp_transport.hpp"
 #include "rtc/rtp/rtp_packet.hpp"
+#include "sidecar/descriptors.hpp"
 #include "sidecar/encoder_senders.hpp"
 #include "sidecar/state.hpp"
 #include "sidecar/stream_continuity.hpp"
@@ -229,7 +230,7 @@ common::Status Sidecar::StartRTP() {
   audioPort = audioConn->Port();
   sizeReceiveBuffer(*videoConn, "Video");
   sizeReceiveBuffer(*audioConn, "Audio");
-  openSenderChecks();
+  if (common::Status checks = openSenderChecks(); !checks) return checks;
 
   common::Log("[RTP] Video port: {}, Audio port: {}", videoPort, audioPort);
   running.store(true, std::memory_order_release);
@@ -253,23 +254,24 @@ void Sidecar::readAudioRTP() {
 
 EncoderIdentity Sidecar::noteEncoderStarted(pid_t pid) { return encoderIdentity->Start(pid); }
 
-void Sidecar::openSenderChecks() {
+common::Status Sidecar::openSenderChecks() {
   auto video = SenderCheck::Open(static_cast<std::uint16_t>(videoPort));
   auto audio = SenderCheck::Open(static_cast<std::uint16_t>(audioPort));
-  if (!video || !audio) {
-    common::Log(
-        "[RTP] Encoder sender check unavailable ({}): the first sender after each encoder start is taken "
-        "as the encoder",
-        (video ? audio : video).error().Text());
-    return;
+  if (video && audio) {
+    videoSenderCheck = std::move(*video);
+    audioSenderCheck = std::move(*audio);
+    return {};
   }
-  if (!(*video)->Listing() || !(*audio)->Listing()) {
-    common::Log(
-        "[RTP] Encoder socket listing unavailable ({}): each new sender is looked up by sock_diag instead",
-        ((*video)->Listing() ? (*audio)->Listing() : (*video)->Listing()).error().Text());
+  const common::Error& cause = (video ? audio : video).error();
+  // Short of descriptors, the check would be given up for good over a passing shortage.
+  if (common::Status room = checkDescriptorReserve(kSenderCheckDescriptors); !room) {
+    return common::FailWrapped("encoder sender check", cause);
   }
-  videoSenderCheck = std::move(*video);
-  audioSenderCheck = std::move(*audio);
+  common::Log(
+      "[RTP] Encoder sender check unavailable ({}): the first sender after each encoder start is taken "
+      "as the encoder",
+      cause.Text());
+  return {};
 }
 
 }  // namespace sidecar

@@ -117,7 +117,7 @@ class Sidecar {
   void readVideoRTP();
   void readAudioRTP();
   // Opens both ports' sender checks, or says in one line why this host has none.
-  void openSenderChecks();
+  common::Status openSenderChecks();
   // Tells ingest that `pid` is now the encoder; its sockets become the accepted senders. The
   // identity returned is the one its exit or stop ends.
   EncoderIdentity noteEncoderStarted(pid_t pid);
