@@ -258,6 +258,11 @@ common::Status Sidecar::openSenderChecks() {
   auto video = SenderCheck::Open(static_cast<std::uint16_t>(videoPort));
   auto audio = SenderCheck::Open(static_cast<std::uint16_t>(audioPort));
   if (video && audio) {
+    if (!(*video)->Listing() || !(*audio)->Listing()) {
+      common::Log(
+          "[RTP] Encoder socket listing unavailable ({}): each new sender is looked up by sock_diag instead",
+          ((*video)->Listing() ? (*audio)->Listing() : (*video)->Listing()).error().Text());
+    }
     videoSenderCheck = std::move(*video);
     audioSenderCheck = std::move(*audio);
     return {};
