@@ -30,6 +30,7 @@ std::optional<std::size_t> openDescriptors() {
 }
 
 common::Status checkDescriptorReserve(std::size_t reserve) {
+  if (reserve == 0) return {};
   rlimit limit{};
   const std::optional<std::size_t> open = openDescriptors();
   if (!open && (errno == EMFILE || errno == ENFILE)) {

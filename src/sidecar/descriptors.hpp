@@ -50,7 +50,7 @@ bool forEachOpenDescriptor(Visit visit) {
 // Descriptors open in this process, counted from /proc/self/fd; nullopt when that cannot be read.
 std::optional<std::size_t> openDescriptors();
 
-// Fails while fewer than `reserve` descriptors are left under the soft limit, or none is left to
+// Fails while fewer than `reserve` (above zero) descriptors are left under the soft limit, or none is left to
 // count them with. Passes when the count cannot be made for another reason (no /proc): refusing
 // every peer then would be worse than the shortage it guards.
 common::Status checkDescriptorReserve(std::size_t reserve = kDescriptorReserve);

@@ -101,7 +101,9 @@ bool fromEncoder(Sidecar& sidecar, const StreamIngest& stream, StreamState& stat
       return true;
     case EncoderSenderFilter::Verdict::kForeign:
       stream.drops.foreignSender.fetch_add(1, std::memory_order_relaxed);
-      if (ingestLogDue(++state.foreign, kForeignLogEvery)) {
+      // Once shutdown has ended the encoder's identity, what it still had queued is no news.
+      if (ingestLogDue(++state.foreign, kForeignLogEvery) &&
+          sidecar.running.load(std::memory_order_acquire)) {
         common::Log("[RTP] {} datagram from {} dropped: not the encoder", stream.name, senderText(sender));
       }
       return false;
@@ -257,25 +259,27 @@ EncoderIdentity Sidecar::noteEncoderStarted(pid_t pid) { return encoderIdentity-
 common::Status Sidecar::openSenderChecks() {
   auto video = SenderCheck::Open(static_cast<std::uint16_t>(videoPort));
   auto audio = SenderCheck::Open(static_cast<std::uint16_t>(audioPort));
-  if (video && audio) {
-    if (!(*video)->Listing() || !(*audio)->Listing()) {
-      common::Log(
-          "[RTP] Encoder socket listing unavailable ({}): each new sender is looked up by sock_diag instead",
-          ((*video)->Listing() ? (*audio)->Listing() : (*video)->Listing()).error().Text());
-    }
-    videoSenderCheck = std::move(*video);
-    audioSenderCheck = std::move(*audio);
+  // Short of descriptors, a check or its listing would be given up for good over a passing
+  // shortage: that is a failed start, not a missing feature.
+  const auto shortOfDescriptors = [] { return !checkDescriptorReserve(kSenderCheckDescriptors); };
+  if (!video || !audio) {
+    const common::Error& cause = (video ? audio : video).error();
+    if (shortOfDescriptors()) return common::FailWrapped("encoder sender check", cause);
+    common::Log(
+        "[RTP] Encoder sender check unavailable ({}): the first sender after each encoder start is taken "
+        "as the encoder",
+        cause.Text());
     return {};
   }
-  const common::Error& cause = (video ? audio : video).error();
-  // Short of descriptors, the check would be given up for good over a passing shortage.
-  if (common::Status room = checkDescriptorReserve(kSenderCheckDescriptors); !room) {
-    return common::FailWrapped("encoder sender check", cause);
+  if (!(*video)->Listing() || !(*audio)->Listing()) {
+    const common::Error& cause = ((*video)->Listing() ? (*audio)->Listing() : (*video)->Listing()).error();
+    if (shortOfDescriptors()) return common::FailWrapped("encoder socket listing", cause);
+    common::Log(
+        "[RTP] Encoder socket listing unavailable ({}): each new sender is looked up by sock_diag instead",
+        cause.Text());
   }
-  common::Log(
-      "[RTP] Encoder sender check unavailable ({}): the first sender after each encoder start is taken "
-      "as the encoder",
-      cause.Text());
+  videoSenderCheck = std::move(*video);
+  audioSenderCheck = std::move(*audio);
   return {};
 }
 

@@ -106,7 +106,7 @@ void unregisterFailedPeer(Sidecar& sidecar, const std::shared_ptr<Peer>& peer) {
 
 common::Result<std::string> Sidecar::CreatePeer(const std::string& id) {
   // Refused a little before the limit, so a source switch still finds descriptors for its encoder.
-  if (common::Status reserve = checkDescriptorReserve(); !reserve) {
+  if (common::Status reserve = checkDescriptorReserve(peerDescriptorReserve); !reserve) {
     return common::FailWrapped("create PeerConnection", reserve.error());
   }
   auto stack = buildStack(rtcLoop);

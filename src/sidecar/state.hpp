@@ -14,6 +14,7 @@
 #include "rtc/media/retransmission_buffer.hpp"
 #include "rtc/pc/peer_connection.hpp"
 #include "sidecar/child_process.hpp"
+#include "sidecar/descriptors.hpp"
 #include "sidecar/encoder_senders.hpp"
 #include "sidecar/fan_out.hpp"
 #include "sidecar/heap_trim.hpp"
@@ -134,6 +135,8 @@ class Sidecar {
   // Metrics (metrics.hpp).
   ServiceMetrics metrics;
   bool metricsPerPeer = false;  // fixed before serving
+  // Descriptors a peer creation leaves free (descriptors.hpp); fixed before serving.
+  std::size_t peerDescriptorReserve = kDescriptorReserve;
 
   // Event loops, set before serving: the WebRTC layer's sockets and timers, and the service's own
   // report timers (reports.hpp).

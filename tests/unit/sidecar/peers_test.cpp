@@ -116,20 +116,30 @@ TEST_F(PeersTest, ACreationThatCannotOpenAnySocketFailsAndKeepsNothing) {
   GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
 #endif
   ASSERT_TRUE(sidecar.CreatePeer("kept"));
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // No descriptor above the ones open now can be had.
-  int lowestFree = ::dup(0);
-  ::close(lowestFree);
-  rlimit starved = saved;
-  starved.rlim_cur = static_cast<rlim_t>(lowestFree);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &starved), 0);
-  auto failed = sidecar.CreatePeer("starved");
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Text().rfind("gather candidates: ", 0), 0u) << failed.error().Text();
-  EXPECT_EQ(Registered("starved"), nullptr);
-  EXPECT_EQ(sidecar.fanOut.PeerCount(), 1u);   // only "kept": the failed one is in no shard either
+  // The reserve refuses first; without one, gathering finds no socket to open.
+  const struct {
+    std::size_t reserve;
+    const char* failure;
+  } cases[] = {{kDescriptorReserve, "create PeerConnection: too few descriptors left: "},
+               {0, "gather candidates: "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    sidecar.peerDescriptorReserve = c.reserve;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // No descriptor above the ones open now can be had.
+    int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit starved = saved;
+    starved.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &starved), 0);
+    auto failed = sidecar.CreatePeer("starved");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Text().rfind(c.failure, 0), 0u) << failed.error().Text();
+    EXPECT_EQ(Registered("starved"), nullptr);
+    EXPECT_EQ(sidecar.fanOut.PeerCount(), 1u);  // only "kept": the failed one is in no shard either
+  }
   EXPECT_TRUE(sidecar.CreatePeer("starved"));  // descriptors are back
 }
 
