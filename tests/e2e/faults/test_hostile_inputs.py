@@ -200,11 +200,12 @@ class DescriptorStarvation(unittest.TestCase):
                 # working, but no new descriptor can be had.
                 subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%d:%s" % (soft_limit_now, limit[1])],
                                check=True)
+                # The descriptor reserve refuses before any socket is tried.
                 status, body = request(api, "POST", "/peer/create", json.dumps({"id": "starved"}))
-                self.assertEqual((status, body), (500, "gather candidates: no UDP socket could be opened: "
-                                                       "Too many open files\n"))
-                svc.wait_line(r"^\[API\] CreatePeer error: gather candidates: no UDP socket could be opened: "
-                              r"Too many open files$")
+                self.assertEqual((status, body), (500, "create PeerConnection: too few descriptors left: "
+                                                       "not even one to count them with\n"))
+                svc.wait_line(r"^\[API\] CreatePeer error: create PeerConnection: too few descriptors left: "
+                              r"not even one to count them with$")
                 snapshot = json.loads(request(api, "GET", "/stats")[1])
                 self.assertEqual((snapshot["peerCount"], snapshot["peers"]), (0, {}))
 
