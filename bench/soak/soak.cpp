@@ -35,11 +35,11 @@ constexpr int kReplaceEvery = 5;     // every 5th join takes a live viewer's id
 constexpr auto kSourceSwitchInterval = 60s;
 constexpr auto kFirstMediaLimit = 1000ms;
 constexpr double kRssTolerance = 0.10;
-// With every viewer gone the service must hand back what they took. Not to the footprint it had
-// before them: after the trim, heap pages that still hold a few small blocks sized by the peak
-// (pooled socket and timer state, thread caches) stay resident, about +40 % after 5,000 viewers.
-// Memory kept in the arenas untrimmed was +290 %.
-constexpr double kIdleRssTolerance = 0.50;
+// With every viewer gone the service must hand back what they took. Not quite to the footprint it
+// had before them: after the trim, heap pages that still hold a few small blocks allocated during
+// the churn stay resident, about +13 % after 2,000 viewers. Memory kept in the arenas untrimmed
+// was +290 %; freed blocks kept in glibc's thread caches, which the trim cannot reach, +40 %.
+constexpr double kIdleRssTolerance = 0.25;
 constexpr std::size_t kRssWindow = 10;  // one-second samples per median
 // A replaced encoder's watcher thread ends when its waitpid returns, which can trail the check.
 constexpr int kThreadTolerance = 1;
@@ -269,7 +269,7 @@ class Soak {
     checks.push_back({"RSS with no viewers, baseline -> end (MiB)",
                       fmt::format("{:.1f} -> {:.1f} ({:+.1f} %)", MiB(f.baseline.rssBytes),
                                   MiB(f.end.rssBytes), idleGrowth * 100),
-                      "at most +50 %",
+                      "at most +25 %",
                       running_ && f.baseline.rssBytes > 0 && idleGrowth <= kIdleRssTolerance});
     checks.push_back({"open fds, baseline -> end (max)",
                       fmt::format("{} -> {} ({})", f.baseline.openFds, f.end.openFds, f.fdsMax), "equal",

@@ -17,6 +17,7 @@
 #include "rtc/pc/event_loop.hpp"
 #include "sidecar/api.hpp"
 #include "sidecar/descriptors.hpp"
+#include "sidecar/heap_trim.hpp"
 #include "sidecar/settings.hpp"
 #include "sidecar/shutdown.hpp"
 #include "sidecar/state.hpp"
@@ -88,6 +89,11 @@ bool holdUdpPortEverywhere(std::uint16_t port) {
 }  // namespace
 
 int main() {
+  // First of all, while nothing but this thread exists: a restart here loses nothing.
+  if (common::Status restarted = sidecar::restartWithoutThreadCaches(); !restarted) {
+    common::Log("[Sidecar] {}", restarted.error().Text());
+  }
+
   // Before any thread exists: only the shutdown watcher receives SIGINT/SIGTERM, and a client
   // that disappears mid-reply must not end the process.
   sigset_t shutdownSet = sidecar::shutdownSignals();

@@ -169,6 +169,34 @@ class KilledEncoder(unittest.TestCase):
         self.kill_and_restart(1000, 1000 + 40000)
 
 
+def environment_of(pid):
+    with open("/proc/%d/environ" % pid, "rb") as f:
+        return dict(entry.split(b"=", 1) for entry in f.read().split(b"\0") if b"=" in entry)
+
+
+class AllocatorRestart(unittest.TestCase):
+    # The service restarts itself once with glibc's thread caches off; the encoder is handed the
+    # environment the service was given.
+    @unittest.skipIf(os.environ.get("SIDECAR_SANITIZE"), "the sanitizers bring their own allocator")
+    def test_the_service_runs_without_thread_caches_and_its_encoder_gets_the_given_environment(self):
+        for given in (None, "glibc.malloc.check=0"):
+            with self.subTest(given=given):
+                report = os.path.join(TMP, "env-%d.json" % time.monotonic_ns())
+                with Service(env=dict(fake_encoder_env("fds", report), GLIBC_TUNABLES=given)) as svc:
+                    svc.wait_ready()
+                    if given is None:
+                        # With more than one tunable glibc cuts its own copy short: only this case
+                        # reads back whole.
+                        self.assertEqual(environment_of(svc.proc.pid).get(b"GLIBC_TUNABLES"),
+                                         b"glibc.malloc.tcache_count=0")
+                    self.assertEqual(svc.request("POST", "/source", json.dumps({"source": "x.webm"}))[0], 200)
+                    pid = read_json_when_written(report, 30)["pid"]
+                    encoder_env = environment_of(pid)
+                    self.assertEqual(encoder_env.get(b"GLIBC_TUNABLES"), None if given is None else given.encode())
+                    self.assertNotIn(b"SIDECAR_TUNABLES_BEFORE_RESTART", encoder_env)
+                    self.assertEqual(unexpected_lines(svc), [])
+
+
 class InterruptUnderLoad(unittest.TestCase):
     def test_sigint_during_heavy_fan_out_exits_0(self):
         peers = ["f%d" % i for i in range(6)]

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace sidecar {
@@ -48,6 +50,25 @@ TEST(HeapTrimmerTest, ARequestWhileATrimRunsAsksForTheNextOne) {
   trimmer.Request(loop);
   loop.run();
   EXPECT_EQ(trims, 2);
+}
+
+struct TunablesCase {
+  const char* name;
+  const char* current;
+  std::optional<std::string> expected;
+};
+
+TEST(ThreadCacheTunablesTest, AddsTheSwitchOnceAndKeepsWhatIsSet) {
+  const std::vector<TunablesCase> cases{
+      {"unset", nullptr, "glibc.malloc.tcache_count=0"},
+      {"empty", "", "glibc.malloc.tcache_count=0"},
+      {"others are kept", "glibc.malloc.check=3", "glibc.malloc.check=3:glibc.malloc.tcache_count=0"},
+      {"already off: no restart", "glibc.malloc.tcache_count=0", std::nullopt},
+      {"the operator's size wins", "glibc.malloc.arena_max=2:glibc.malloc.tcache_count=3", std::nullopt},
+  };
+  for (const TunablesCase& c : cases) {
+    EXPECT_EQ(tunablesWithoutThreadCaches(c.current), c.expected) << c.name;
+  }
 }
 
 }  // namespace
