@@ -2,39 +2,18 @@
 // control API, watches for a given time and prints JSON lines: "answered" when its answer leaves,
 // then getStats samples ("t" in seconds since the answer), then "done".
 // Usage: node viewer.js '{"api":"http://...","id":"v1","seconds":35,"iceServers":[],"relayOnly":false}'
-const http = require('http');
 const path = require('path');
-const { execFileSync } = require('child_process');
-const { chromium } = require(path.join(__dirname, '..', '..', 'tests', 'e2e', 'node_modules', 'playwright-core'));
+const chromiumPeer = require(path.join(__dirname, '..', '..', 'tests', 'e2e', 'service', 'chromium_peer'));
 
 const config = JSON.parse(process.argv[2]);
 // Close to the first frame the samples are dense, so the join time is read to within a frame.
 const JOIN_SAMPLE_MS = 20;
 const SAMPLE_MS = 500;
 
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
-}
-
-async function post(route, body) {
-  const reply = await fetch(config.api + route, { method: 'POST', body: JSON.stringify(body) });
-  const text = await reply.text();
-  if (!reply.ok) throw new Error(`${route}: ${reply.status} ${text}`);
-  return JSON.parse(text);
-}
+const post = (route, body) => chromiumPeer.post(config.api, route, body);
 
 function emit(record) {
   process.stdout.write(JSON.stringify(record) + '\n');
-}
-
-// A page on 127.0.0.1 is a secure context for RTCPeerConnection.
-function servePage() {
-  const server = http.createServer((_, res) => {
-    res.writeHead(200, { 'Content-Type': 'text/html' });
-    res.end('<!doctype html><video id="v" autoplay muted playsinline></video>');
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
 // What the page reports of its inbound streams and its selected candidate pair.
@@ -88,16 +67,8 @@ async function watch(page) {
 }
 
 async function main() {
-  const server = await servePage();
-  const browser = await chromium.launch({
-    executablePath: findChromium(),
-    headless: true,
-    args: ['--disable-features=WebRtcHideLocalIpsWithMdns', '--use-fake-ui-for-media-stream',
-      '--autoplay-policy=no-user-gesture-required', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic',
-      '--no-default-browser-check', '--disable-default-apps', '--disable-domain-reliability',
-      '--metrics-recording-only', '--disable-gpu', '--mute-audio'],
-  });
+  const server = await chromiumPeer.servePage();
+  const browser = await chromiumPeer.launchChromium();
   try {
     const page = await browser.newPage();
     await page.goto(`http://127.0.0.1:${server.address().port}/`);

@@ -25,11 +25,10 @@ function servePage() {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
-// Resolves to { browser, page, close() } once the answer and all candidates reached the sidecar;
-// the page's connection is window.pc. `launchOptions` go on to playwright's launch.
-async function openViewer(api, peerId, launchOptions = {}) {
-  const server = await servePage();
-  const browser = await chromium.launch({
+// Headless Chromium as every viewer here runs it: host candidates as addresses rather than mDNS
+// names, nothing of its own on the network. `launchOptions` go on to playwright's launch.
+function launchChromium(launchOptions = {}) {
+  return chromium.launch({
     executablePath: findChromium(),
     headless: true,
     args: ['--disable-features=WebRtcHideLocalIpsWithMdns', '--use-fake-ui-for-media-stream',
@@ -39,6 +38,13 @@ async function openViewer(api, peerId, launchOptions = {}) {
       '--metrics-recording-only', '--disable-gpu', '--mute-audio'],
     ...launchOptions,
   });
+}
+
+// Resolves to { browser, page, close() } once the answer and all candidates reached the sidecar;
+// the page's connection is window.pc. `launchOptions` go on to playwright's launch.
+async function openViewer(api, peerId, launchOptions = {}) {
+  const server = await servePage();
+  const browser = await launchChromium(launchOptions);
   const close = async () => {
     await browser.close();
     server.close();
@@ -75,4 +81,4 @@ async function openViewer(api, peerId, launchOptions = {}) {
   }
 }
 
-module.exports = { openViewer };
+module.exports = { openViewer, launchChromium, post, servePage };
