@@ -15,6 +15,14 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
                                             [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
 }
 
+std::string_view MediaType(std::string_view contentType) {
+  std::string_view type = contentType.substr(0, contentType.find(';'));
+  constexpr std::string_view kBlanks = " \t";
+  std::size_t first = type.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return type.substr(first, type.find_last_not_of(kBlanks) - first + 1);
+}
+
 std::string_view Headers::Get(std::string_view name) const {
   for (const Field& field : fields_) {
     if (EqualFoldAscii(field.name, name)) return field.value;

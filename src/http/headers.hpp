@@ -29,6 +29,10 @@ class Headers {
   std::vector<Field> fields_;
 };
 
+// The media type of a Content-Type value, its parameters and surrounding blanks dropped:
+// "Application/SDP; charset=utf-8" gives "Application/SDP" (compare it with EqualFoldAscii).
+std::string_view MediaType(std::string_view contentType);
+
 // ASCII case-insensitive equality, the comparison used for header names and JSON keys.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 

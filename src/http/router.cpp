@@ -65,6 +65,32 @@ void Router::Handle(std::string method, std::string path, Handler handler, Lane 
   routes_[std::move(path)].insert_or_assign(std::move(method), Route{std::move(handler), lane});
 }
 
+void Router::HandlePrefix(std::string method, std::string prefix, Handler handler, Lane lane) {
+  prefixRoutes_[std::move(prefix)].insert_or_assign(std::move(method), Route{std::move(handler), lane});
+}
+
+const Router::MethodTable* Router::MethodsOf(std::string_view path) const {
+  if (auto exact = routes_.find(path); exact != routes_.end()) return &exact->second;
+  std::size_t lastSlash = path.rfind('/');
+  if (lastSlash == std::string_view::npos || lastSlash + 1 == path.size()) return nullptr;
+  auto prefixed = prefixRoutes_.find(path.substr(0, lastSlash + 1));
+  return prefixed == prefixRoutes_.end() ? nullptr : &prefixed->second;
+}
+
+const Scope* Router::ScopeOf(std::string_view path) const {
+  for (const Scope& scope : scopes_) {
+    if (path == scope.root || (path.starts_with(scope.root) && path[scope.root.size()] == '/')) return &scope;
+  }
+  return nullptr;
+}
+
+void Router::AddScopeHeaders(const Request& request, Response& response) const {
+  const Scope* scope = ScopeOf(request.path);
+  if (scope == nullptr) return;
+  for (const Headers::Field& field : scope->replyHeaders.Fields())
+    response.headers.Set(field.name, field.value);
+}
+
 const Router::Route* Router::FindRoute(const MethodTable& methods, std::string_view method) const {
   auto exact = methods.find(method);
   if (exact != methods.end()) return &exact->second;
@@ -90,12 +116,15 @@ std::string Router::AllowedMethods(const MethodTable& methods) {
 }
 
 bool Router::Authorized(const Request& request) const {
-  if (bearerToken_.empty()) return true;
+  const Scope* scope = ScopeOf(request.path);
+  if (scope != nullptr && scope->preflightWithoutToken && request.method == "OPTIONS") return true;
+  const std::string& token = scope == nullptr ? bearerToken_ : scope->bearerToken;
+  if (token.empty()) return true;
   constexpr std::string_view kScheme = "Bearer ";
   std::string_view value = request.headers.Get("Authorization");
   if (value.size() < kScheme.size() || !EqualFoldAscii(value.substr(0, kScheme.size()), kScheme))
     return false;
-  return common::ConstantTimeEquals(value.substr(kScheme.size()), bearerToken_);
+  return common::ConstantTimeEquals(value.substr(kScheme.size()), token);
 }
 
 std::optional<Response> Router::RefuseUnauthorized(const Request& request) const {
@@ -103,19 +132,26 @@ std::optional<Response> Router::RefuseUnauthorized(const Request& request) const
   Response response;
   response.headers.Set("WWW-Authenticate", "Bearer");
   WriteError(response, kUnauthorized, "Unauthorized");
+  AddScopeHeaders(request, response);
   return response;
 }
 
 Lane Router::LaneOf(const Request& request) const {
   if (!Authorized(request)) return Lane::kShared;
-  auto route = routes_.find(request.path);
-  if (route == routes_.end()) return Lane::kShared;
-  const Route* found = FindRoute(route->second, request.method);
+  const MethodTable* methods = MethodsOf(request.path);
+  if (methods == nullptr) return Lane::kShared;
+  const Route* found = FindRoute(*methods, request.method);
   return found == nullptr ? Lane::kShared : found->lane;
 }
 
 Response Router::Dispatch(const Request& request) const {
   if (std::optional<Response> refusal = RefuseUnauthorized(request)) return std::move(*refusal);
+  Response response = Reply(request);
+  AddScopeHeaders(request, response);
+  return response;
+}
+
+Response Router::Reply(const Request& request) const {
   std::string clean = CleanPath(request.path);
   if (clean != request.path) {
     if (!request.query.empty()) clean += "?" + request.query;
@@ -123,14 +159,14 @@ Response Router::Dispatch(const Request& request) const {
   }
 
   Response response;
-  auto route = routes_.find(request.path);
-  if (route == routes_.end()) {
+  const MethodTable* methods = MethodsOf(request.path);
+  if (methods == nullptr) {
     WriteError(response, kNotFound, "404 page not found");
     return response;
   }
-  const Route* found = FindRoute(route->second, request.method);
+  const Route* found = FindRoute(*methods, request.method);
   if (found == nullptr) {
-    response.headers.Set("Allow", AllowedMethods(route->second));
+    response.headers.Set("Allow", AllowedMethods(*methods));
     WriteError(response, kMethodNotAllowed, "Method Not Allowed");
     return response;
   }

@@ -532,6 +532,8 @@ void Connection::ReadHeader() {
 void Connection::OnHeader(const beast::error_code& ec) {
   EndWait();
   if (ec) return EndAfterReadError(ec);
+  // The path decides which token the request needs, so it is split before the check.
+  if (!SplitTarget(parser_->Parsed())) return RejectAndClose("400 Bad Request");
   if (std::optional<Response> refusal = router_.RefuseUnauthorized(parser_->Parsed()))
     return Refuse(std::move(*refusal));
   if (!parser_->ExpectsContinue()) return ReadBody();
@@ -561,7 +563,6 @@ void Connection::ReadBody() {
 
 void Connection::OnBody(const beast::error_code& ec) {
   if (ec) return EndAfterReadError(ec);
-  if (!SplitTarget(parser_->Parsed())) return RejectAndClose("400 Bad Request");
   Dispatch();
 }
 

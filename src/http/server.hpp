@@ -27,7 +27,7 @@ namespace http {
 //   backlog.
 // A malformed request, including any Transfer-Encoding but chunked alone and an HTTP/1.1 request
 // without exactly one Host field, is answered with 400 and the connection closed; a client that
-// has gone away just ends its connection. The router's bearer token is checked once the header is
+// has gone away just ends its connection. The router's bearer tokens are checked once the header is
 // whole: a request without it gets the router's 401 and the connection closes, its body neither
 // invited (no 100 Continue) nor read. Every socket is close-on-exec.
 class Server {

@@ -172,6 +172,92 @@ TEST_F(RouterTest, OnlyARequestThatReachesASlowRouteRunsOnItsLane) {
   EXPECT_EQ(router_.LaneOf(request), Lane::kSlow);
 }
 
+TEST_F(RouterTest, APrefixRouteServesOneSegmentAndAnExactRouteWins) {
+  router_.HandlePrefix("DELETE", "/session/", [this](const Request& request, Response&) {
+    calls_.push_back("prefix " + request.path);
+  });
+  router_.HandlePrefix("POST", "/source/", [this](const Request&, Response&) { calls_.push_back("prefix"); });
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    std::string handler;
+    std::string allow;
+  };
+  const Case cases[] = {
+      {"DELETE", "/session/abc", 200, "prefix /session/abc", ""},
+      {"GET", "/session/abc", 405, "", "DELETE"},
+      {"DELETE", "/session/", 404, "", ""},
+      {"DELETE", "/session", 404, "", ""},
+      {"DELETE", "/session/a/b", 404, "", ""},
+      {"POST", "/source/stop", 200, "stop", ""},  // the exact route
+      {"POST", "/source/other", 200, "prefix", ""},
+  };
+  for (const auto& c : cases) {
+    calls_.clear();
+    Response response = router_.Dispatch(MakeRequest(c.method, c.path));
+    EXPECT_EQ(response.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(calls_.empty() ? "" : calls_.front(), c.handler) << c.method << " " << c.path;
+    EXPECT_EQ(response.headers.Get("Allow"), c.allow) << c.method << " " << c.path;
+  }
+  router_.HandlePrefix(
+      "PATCH", "/session/", [](const Request&, Response&) {}, Lane::kSlow);
+  EXPECT_EQ(router_.LaneOf(MakeRequest("PATCH", "/session/x")), Lane::kSlow);
+  EXPECT_EQ(router_.LaneOf(MakeRequest("PATCH", "/session/")), Lane::kShared);
+}
+
+// The scope's token and the router's each open only their own paths; the scope's headers go on
+// every reply under its root, refusals and errors included, and on no other.
+TEST_F(RouterTest, AScopeHasItsOwnTokenAndReplyHeaders) {
+  router_.Handle("POST", "/whep", [](const Request&, Response& response) { response.status = 201; });
+  router_.Handle("OPTIONS", "/whep", [](const Request&, Response& response) { response.status = 204; });
+  router_.HandlePrefix("DELETE", "/whep/", [](const Request&, Response&) {});
+  router_.RequireBearerToken("api");
+  Scope scope{"/whep", "player", true, {}};
+  scope.replyHeaders.Set("Access-Control-Allow-Origin", "*");
+  router_.AddScope(std::move(scope));
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string authorization;
+    int status;
+    bool scoped;
+  };
+  const Case cases[] = {
+      {"POST", "/whep", "", 401, true},
+      {"POST", "/whep", "Bearer api", 401, true},
+      {"POST", "/whep", "Bearer player", 201, true},
+      {"OPTIONS", "/whep", "", 204, true},  // a preflight carries no credentials
+      {"DELETE", "/whep/abc", "Bearer api", 401, true},
+      {"DELETE", "/whep/abc", "Bearer player", 200, true},
+      {"GET", "/whep", "Bearer player", 405, true},
+      {"GET", "/whep/x/y", "Bearer player", 404, true},
+      {"GET", "/whepx", "Bearer player", 401, false},  // beside the root, not under it
+      {"GET", "/health", "Bearer player", 401, false},
+      {"OPTIONS", "/health", "", 401, false},
+      {"GET", "/health", "Bearer api", 200, false},
+  };
+  for (const auto& c : cases) {
+    Request request = MakeRequest(c.method, c.path);
+    if (!c.authorization.empty()) request.headers.Set("Authorization", c.authorization);
+    Response response = router_.Dispatch(request);
+    EXPECT_EQ(response.status, c.status) << c.method << " " << c.path << " " << c.authorization;
+    EXPECT_EQ(response.headers.Has("Access-Control-Allow-Origin"), c.scoped) << c.method << " " << c.path;
+    EXPECT_EQ(router_.RefuseUnauthorized(request).has_value(), c.status == 401) << c.method << " " << c.path;
+  }
+}
+
+TEST(MediaType, DropsParametersAndBlanks) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"application/sdp", "application/sdp"},
+      {"Application/SDP; charset=utf-8", "Application/SDP"},
+      {"  application/trickle-ice-sdpfrag ;x=1", "application/trickle-ice-sdpfrag"},
+      {"", ""},
+      {" ; a=b", ""},
+  };
+  for (const auto& [value, type] : cases) EXPECT_EQ(MediaType(value), type) << value;
+}
+
 TEST(WriteError, ReplacesFramingAndBodyWithPlainText) {
   Response response;
   response.headers.Set("Content-Length", "99");

@@ -422,6 +422,34 @@ TEST_F(ServerTest, ARequestWithoutTheTokenIsRefusedOnItsHeaderAndItsBodyNeverRea
   EXPECT_TRUE(reply.keep_alive());
 }
 
+// The path is known before the body: a scope's token is checked there, the router's is not.
+TEST_F(ServerTest, AScopedPathIsCheckedAgainstItsOwnTokenOnItsHeader) {
+  static const std::uint16_t port = [] {
+    auto* router = MakeRouter();
+    router->HandlePrefix("POST", "/scoped/",
+                         [](const Request& request, Response& response) { response.body = request.body; });
+    router->RequireBearerToken("api");
+    router->AddScope(Scope{"/scoped", "player", false, {}});
+    return ServeInBackground(router);
+  }();
+  ASSERT_NE(port, 0);
+  {
+    tcp::socket socket = ConnectTo(port);
+    Send(socket,
+         "POST /scoped/x?q HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer api\r\nExpect: 100-continue\r\n"
+         "Content-Length: 3\r\n\r\n");
+    Reply reply = Receive(socket);
+    EXPECT_EQ(reply.result_int(), 401);
+    EXPECT_EQ(ReadToEnd(socket), "");
+  }
+  tcp::socket socket = ConnectTo(port);
+  Send(socket,
+       "POST /scoped/x HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer player\r\nContent-Length: 3\r\n\r\nabc");
+  Reply reply = Receive(socket);
+  EXPECT_EQ(reply.result_int(), 200);
+  EXPECT_EQ(reply.body(), "abc");
+}
+
 // With two connections allowed, a third client gets the place of the one the server closes: of
 // those waiting on their client without a request in hand, kept-alive ones go first, then those
 // with a header unfinished, each the longest waiting first. The other holder keeps its place.
