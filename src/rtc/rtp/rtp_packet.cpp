@@ -137,6 +137,7 @@ bool ParseRtp(std::span<const std::uint8_t> datagram, RtpPacket& out) {
   if (size < pos) return false;
 
   out.raw = datagram;
+  out.framePart = FramePart::kOther;
   out.version = b0 >> 6;
   out.padding = (b0 & 0x20) != 0;
   out.extension = (b0 & 0x10) != 0;

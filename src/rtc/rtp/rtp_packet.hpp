@@ -27,6 +27,10 @@ struct ExtensionElement {
 
 enum class ExtensionForm : std::uint8_t { kNone, kOneByte, kTwoByte, kOpaque };
 
+// Where a video packet stands in its frame, as the stream's source found from the payload;
+// ParseRtp leaves it kOther.
+enum class FramePart : std::uint8_t { kOther, kKeyFrameStart, kKeyFrame };
+
 // Walks the elements of an already accepted header extension; allocates nothing.
 // Use as a range: for (ExtensionElement e : packet.Extensions()) ...
 class ExtensionElements {
@@ -93,6 +97,7 @@ struct RtpPacket {
   std::uint8_t paddingSize = 0;
   // The whole datagram as received.
   std::span<const std::uint8_t> raw;
+  FramePart framePart = FramePart::kOther;
 
   ExtensionElements Extensions() const { return ExtensionElements(extensionData, extensionForm); }
   // Data of the first element with this id, if any.

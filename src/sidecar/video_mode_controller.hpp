@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "common/clock.hpp"
+#include "rtc/media/key_frame_thinning.hpp"
+
+namespace sidecar {
+
+// Decides, from one viewer's receiver reports on its video, whether it is sent the whole stream
+// or audio plus key frames. A viewer whose reports show heavy loss twice in a row cannot take the
+// stream: it falls back. After a hold it is probed with the whole stream again, if its loss has
+// fallen meanwhile; a fall back within a minute of a probe (the probe failed) doubles the hold, so
+// a path that never takes the stream is probed ever more rarely. No clock or I/O of its own: the report task
+// feeds it every new report.
+class VideoModeController {
+ public:
+  static constexpr double kHeavyLoss = 0.10;
+  static constexpr int kHeavyReportsToFallBack = 2;
+  // A viewer on key frames only is probed again only once its own loss is below this.
+  static constexpr double kLowLoss = 0.02;
+  static constexpr common::Duration kFirstHold = std::chrono::seconds(8);
+  static constexpr common::Duration kMaxHold = std::chrono::seconds(60);
+  static constexpr common::Duration kRepeatWindow = std::chrono::minutes(1);
+
+  // A new report, arrived at `now`, with the fraction of the viewer's video lost since its last
+  // one. Returns the new mode when this report changes it.
+  std::optional<rtc::media::VideoMode> OnReport(double fractionLost, common::TimePoint now);
+  rtc::media::VideoMode Mode() const { return mode_; }
+  common::Duration Hold() const { return hold_; }
+
+ private:
+  rtc::media::VideoMode mode_ = rtc::media::VideoMode::kFull;
+  int heavyReports_ = 0;
+  common::Duration hold_ = kFirstHold;
+  std::optional<common::TimePoint> lastFallBack_;
+  std::optional<common::TimePoint> lastProbe_;
+};
+
+}  // namespace sidecar

@@ -1,0 +1,77 @@
+#include "sidecar/video_mode_controller.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace sidecar {
+namespace {
+
+using rtc::media::VideoMode;
+using std::chrono::seconds;
+
+struct Report {
+  int atSecond;
+  double fractionLost;
+  std::optional<VideoMode> expected;
+};
+
+void Feed(VideoModeController& controller, const std::vector<Report>& reports) {
+  const common::TimePoint start{};
+  for (const Report& r : reports) {
+    EXPECT_EQ(controller.OnReport(r.fractionLost, start + seconds(r.atSecond)), r.expected)
+        << "report at " << r.atSecond << " s";
+  }
+}
+
+constexpr auto kKeyFrames = VideoMode::kKeyFrames;
+constexpr auto kFull = VideoMode::kFull;
+
+TEST(VideoModeController, FallsBackOnlyOnSustainedHeavyLoss) {
+  VideoModeController controller;
+  Feed(controller, {
+                       {1, 0.30, std::nullopt},  // one heavy report is no trend
+                       {2, 0.05, std::nullopt},
+                       {3, 0.12, std::nullopt},
+                       {4, 0.09, std::nullopt},  // below the threshold: counting starts again
+                       {5, 0.10, std::nullopt},
+                       {6, 0.40, kKeyFrames},
+                   });
+  EXPECT_EQ(controller.Mode(), kKeyFrames);
+}
+
+TEST(VideoModeController, ProbesAfterTheHoldWhenLossHasFallen) {
+  VideoModeController controller;
+  Feed(controller, {
+                       {1, 0.3, std::nullopt},
+                       {2, 0.3, kKeyFrames},
+                       {9, 0.0, std::nullopt},    // hold of 8 s not over
+                       {10, 0.05, std::nullopt},  // over, but still losing
+                       {11, 0.0, kFull},
+                   });
+}
+
+// Each fall back within a minute of a probe doubles the hold, up to a minute; a minute without
+// one starts again from the first hold.
+TEST(VideoModeController, HoldDoublesOnRepeatedFallBacksUpToItsBound) {
+  VideoModeController controller;
+  std::vector<Report> reports;
+  int t = 0;
+  const std::vector<int> holds = {8, 16, 32, 60, 60};
+  for (int hold : holds) {
+    reports.push_back({++t, 0.5, std::nullopt});
+    reports.push_back({++t, 0.5, kKeyFrames});
+    const int fellBack = t;
+    reports.push_back({fellBack + hold - 1, 0.0, std::nullopt});
+    reports.push_back({fellBack + hold, 0.0, kFull});
+    t = fellBack + hold;
+  }
+  Feed(controller, reports);
+  EXPECT_EQ(controller.Hold(), seconds(60));
+  t += 61;
+  Feed(controller, {{t, 0.5, std::nullopt}, {t + 1, 0.5, kKeyFrames}});
+  EXPECT_EQ(controller.Hold(), seconds(8));
+}
+
+}  // namespace
+}  // namespace sidecar
