@@ -151,7 +151,11 @@ class PeerConnection {
   virtual SignalingState GetSignalingState() const = 0;
 
   virtual common::Result<SessionDescription> CreateOffer() = 0;
-  // Applies a local offer and starts ICE gathering.
+  // Answers the remote offer applied last: one sendonly section per track that found an offered
+  // section, under the offer's mids, payload types and header extension ids; the rest rejected.
+  virtual common::Result<SessionDescription> CreateAnswer() = 0;
+  // Applies a local offer, or the answer CreateAnswer produced, and starts ICE gathering. After the
+  // answer the senders are bound and ICE (controlled) and DTLS start on the stack's own threads.
   virtual common::Status SetLocalDescription(SessionDescription description) = 0;
   virtual std::shared_ptr<const GatheringCompleteSignal> GatheringComplete() = 0;
   // The current local description with every candidate gathered so far.
@@ -161,7 +165,10 @@ class PeerConnection {
   virtual common::Status GatheringResult() const = 0;
 
   // Applies the remote answer: binds the senders, then starts ICE, DTLS and SRTP on the stack's
-  // own threads without waiting for them.
+  // own threads without waiting for them. Or, on a connection that has made no offer, applies a
+  // remote offer: each track is matched to the first offered section of its kind that receives
+  // and lists its codec; an offer that matches none, lacks rtcp-mux on a matched section, or lacks
+  // ICE credentials or a fingerprint is refused and changes nothing.
   virtual common::Status SetRemoteDescription(SessionDescription description) = 0;
   virtual common::Status AddIceCandidate(IceCandidateInit candidate) = 0;
 

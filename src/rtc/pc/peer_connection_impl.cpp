@@ -68,6 +68,15 @@ bool DtlsKnowsAlgorithm(std::string_view algorithm) {
   return algorithm == "sha-256" || algorithm == "sha-384" || algorithm == "sha-512";
 }
 
+// The first fingerprint DTLS can check, or nullptr.
+const sdp::Fingerprint* UsableFingerprint(const std::vector<sdp::Fingerprint>& fingerprints) {
+  const auto found = std::ranges::find_if(
+      fingerprints, [](const sdp::Fingerprint& f) { return DtlsKnowsAlgorithm(f.algorithm); });
+  return found == fingerprints.end() ? nullptr : &*found;
+}
+
+constexpr std::string_view kInvalidFingerprint = "SetRemoteDescription called with an invalid fingerprint";
+
 }  // namespace
 
 PeerConnectionImpl::PeerConnectionImpl(asio::io_context& io, PeerConnectionParts parts)
@@ -81,10 +90,11 @@ PeerConnectionImpl::PeerConnectionImpl(asio::io_context& io, PeerConnectionParts
       certificate_(std::move(parts.certificate)),
       ownAddresses_(std::move(parts.ownAddresses)),
       mdnsLookups_(std::move(parts.mdnsLookups)),
+      unauthenticatedStunReplies_(std::move(parts.unauthenticatedStunReplies)),
       identity_(MakeIdentity(*certificate_)),
       chain_(std::move(parts.chain)),
       agent_(ice::Role::kControlling, identity_.iceUfrag, identity_.icePwd, common::RandomU64(), timing_.ice,
-             std::move(parts.unauthenticatedStunReplies)),
+             unauthenticatedStunReplies_),
       rtcpBudget_(parts.configuration.rtcpBudget.packetsPerSecond, parts.configuration.rtcpBudget.burst),
       timer_(strand_) {}
 
@@ -130,6 +140,10 @@ SignalingState PeerConnectionImpl::GetSignalingState() const {
 common::Result<SessionDescription> PeerConnectionImpl::CreateOffer() {
   common::MutexLock lock(mu_);
   if (closed_) return common::Fail(ConnectionClosed());
+  if (remoteOffer_) {
+    return common::FailWrapped("NotSupportedError",
+                               common::Error("this connection answered an offer and does not renegotiate"));
+  }
   auto params = BuildOfferParams(codecs_, transceivers_, identity_, UnixSeconds());
   if (!params) return common::Fail(params.error());
   lastOffer_ = *params;
@@ -139,13 +153,28 @@ common::Result<SessionDescription> PeerConnectionImpl::CreateOffer() {
   return SessionDescription{SdpType::kOffer, lastOfferText_};
 }
 
+common::Result<SessionDescription> PeerConnectionImpl::CreateAnswer() {
+  common::MutexLock lock(mu_);
+  if (closed_) return common::Fail(ConnectionClosed());
+  if (signaling_ != SignalingState::kHaveRemoteOffer) {
+    return common::FailWrapped("InvalidStateError", common::Error("there is no remote offer to answer"));
+  }
+  sdp::AnswerParams params = BuildAnswerParams(*remoteOffer_, identity_, UnixSeconds());
+  auto text = AnswerTextLocked(params);
+  if (!text) return common::Fail(text.error());
+  lastAnswer_ = std::move(params);
+  lastAnswerText_ = std::move(*text);
+  return SessionDescription{SdpType::kAnswer, lastAnswerText_};
+}
+
 common::Status PeerConnectionImpl::SetLocalDescription(SessionDescription description) {
   common::MutexLock lock(mu_);
   if (closed_) return common::Fail(ConnectionClosed());
-  // This stack only ever offers: a local answer has no remote offer to answer.
-  if (description.type == SdpType::kAnswer) {
-    return common::Fail(TransitionError(signaling_, "SetLocal", SdpType::kAnswer, SignalingState::kStable));
-  }
+  if (description.type == SdpType::kAnswer) return ApplyLocalAnswerLocked(description);
+  return ApplyLocalOfferLocked(description);
+}
+
+common::Status PeerConnectionImpl::ApplyLocalOfferLocked(const SessionDescription& description) {
   if (signaling_ != SignalingState::kStable && signaling_ != SignalingState::kHaveLocalOffer) {
     return common::Fail(
         TransitionError(signaling_, "SetLocal", SdpType::kOffer, SignalingState::kHaveLocalOffer));
@@ -157,8 +186,45 @@ common::Status PeerConnectionImpl::SetLocalDescription(SessionDescription descri
   }
   localOffer_ = lastOffer_;
   signaling_ = SignalingState::kHaveLocalOffer;
-  if (gatherer_) return {};
+  StartGatheringLocked();
+  return {};
+}
 
+common::Status PeerConnectionImpl::ApplyLocalAnswerLocked(const SessionDescription& description) {
+  if (signaling_ != SignalingState::kHaveRemoteOffer) {
+    return common::Fail(TransitionError(signaling_, "SetLocal", SdpType::kAnswer, SignalingState::kStable));
+  }
+  if (!lastAnswer_ || description.sdp != lastAnswerText_) {
+    return common::FailWrapped("InvalidModificationError",
+                               common::Error("the SDP is not the answer this connection created"));
+  }
+  const sdp::RemoteDescription& remote = remoteOffer_->remote;
+  std::vector<SenderStream> streams;
+  for (std::size_t i = 0; i < transceivers_.size(); ++i) {
+    if (!remoteOffer_->mids[i]) continue;  // no offered section takes this track: it stays unsent
+    auto stream = NegotiateLocked(remote, transceivers_[i]);
+    if (!stream) return common::Fail(stream.error());
+    streams.push_back({&transceivers_[i], std::move(*stream)});
+  }
+  auto dtls = MakeDtls(remote.fingerprints, remoteOffer_->dtlsRole);
+  if (!dtls) return common::Fail(dtls.error());
+  BindSendersLocked(streams);
+  localAnswer_ = lastAnswer_;
+  signaling_ = SignalingState::kStable;
+  remoteApplied_ = true;
+  // Posted before gathering starts, so the agent takes its controlled role before any local
+  // candidate reaches it.
+  TransportStart start{remote.ice_ufrag, remote.ice_pwd, remote.candidates, std::move(*dtls),
+                       ice::Role::kControlled};
+  asio::post(strand_, [self = shared_from_this(), start = std::move(start)]() mutable {
+    self->StartTransports(std::move(start));
+  });
+  StartGatheringLocked();
+  return {};
+}
+
+void PeerConnectionImpl::StartGatheringLocked() {
+  if (gatherer_) return;
   GathererSettings settings;
   settings.stunTimeout = timing_.stunAnswerTimeout;
   settings.hostAddresses = hostAddresses_;
@@ -166,7 +232,6 @@ common::Status PeerConnectionImpl::SetLocalDescription(SessionDescription descri
   gatherer_ = Gatherer::Create(io_, iceServers_, std::move(settings));
   gatherer_->Start(PostingToStrand(&PeerConnectionImpl::OnGathered),
                    [signal = gatheringSignal_] { signal->Release(); });
-  return {};
 }
 
 std::shared_ptr<const GatheringCompleteSignal> PeerConnectionImpl::GatheringComplete() {
@@ -175,11 +240,22 @@ std::shared_ptr<const GatheringCompleteSignal> PeerConnectionImpl::GatheringComp
 
 std::optional<SessionDescription> PeerConnectionImpl::LocalDescription() const {
   common::MutexLock lock(mu_);
+  if (localAnswer_) {
+    auto text = AnswerTextLocked(*localAnswer_);
+    if (!text) return std::nullopt;
+    return SessionDescription{SdpType::kAnswer, std::move(*text)};
+  }
   if (!localOffer_) return std::nullopt;
   sdp::OfferParams params = *localOffer_;
   params.candidates = GatheredCandidateLinesLocked();
   params.gathering_complete = GatheringCompleteLocked();
   return SessionDescription{SdpType::kOffer, sdp::WriteOffer(params)};
+}
+
+common::Result<std::string> PeerConnectionImpl::AnswerTextLocked(sdp::AnswerParams params) const {
+  params.candidates = GatheredRtpCandidateLinesLocked();
+  params.gathering_complete = GatheringCompleteLocked();
+  return sdp::WriteAnswer(remoteOffer_->parsed, params);
 }
 
 common::Status PeerConnectionImpl::GatheringResult() const {
@@ -196,13 +272,7 @@ common::Status PeerConnectionImpl::SetRemoteDescription(SessionDescription descr
   {
     common::MutexLock lock(mu_);
     if (closed_) return common::Fail(ConnectionClosed());
-    if (description.type == SdpType::kOffer) {
-      if (signaling_ == SignalingState::kStable) {
-        return common::FailWrapped("NotSupportedError", common::Error("this connection only makes offers"));
-      }
-      return common::Fail(
-          TransitionError(signaling_, "SetRemote", SdpType::kOffer, SignalingState::kHaveRemoteOffer));
-    }
+    if (description.type == SdpType::kOffer) return ApplyRemoteOfferLocked(std::move(*parsed));
     if (signaling_ != SignalingState::kHaveLocalOffer) {
       return common::Fail(
           TransitionError(signaling_, "SetRemote", SdpType::kAnswer, SignalingState::kStable));
@@ -220,47 +290,79 @@ common::Status PeerConnectionImpl::SetRemoteDescription(SessionDescription descr
   return {};
 }
 
+common::Status PeerConnectionImpl::ApplyRemoteOfferLocked(sdp::SessionDescription parsed) {
+  if (signaling_ != SignalingState::kStable) {
+    return common::Fail(
+        TransitionError(signaling_, "SetRemote", SdpType::kOffer, SignalingState::kHaveRemoteOffer));
+  }
+  if (remoteApplied_) {
+    return common::FailWrapped("NotSupportedError", common::Error("this connection does not renegotiate"));
+  }
+  // Nothing changes until the whole offer is found usable, so a corrected one can follow.
+  auto offer = ReadRemoteOffer(std::move(parsed), codecs_, transceivers_);
+  if (!offer) return common::Fail(offer.error());
+  if (!UsableFingerprint(offer->remote.fingerprints)) return common::Fail(std::string(kInvalidFingerprint));
+  for (std::size_t i = 0; i < transceivers_.size(); ++i) {
+    if (offer->mids[i]) transceivers_[i].mid = *offer->mids[i];
+  }
+  remoteOffer_ = std::move(*offer);
+  signaling_ = SignalingState::kHaveRemoteOffer;
+  return {};
+}
+
 common::Result<PeerConnectionImpl::TransportStart> PeerConnectionImpl::ApplyAnswerLocked(
     const sdp::SessionDescription& parsed) {
   auto answer = sdp::ReadAnswer(parsed);
   if (!answer) return common::Fail(answer.error());
-  const auto fingerprint = std::ranges::find_if(
-      answer->fingerprints, [](const sdp::Fingerprint& f) { return DtlsKnowsAlgorithm(f.algorithm); });
-  if (fingerprint == answer->fingerprints.end()) {
-    return common::Fail("SetRemoteDescription called with an invalid fingerprint");
-  }
-
-  std::vector<media::StreamInfo> streams;
+  std::vector<SenderStream> streams;
   for (const Transceiver& transceiver : transceivers_) {
-    const media::LocalRtpTrack& track = *transceiver.sender->Track();
-    auto codec = CodecForTrack(codecs_, track);
-    if (!codec) return common::Fail(codec.error());
-    auto stream = NegotiateLocalStream(*answer, transceiver.mid, track.Kind(), *codec, codecs_,
-                                       transceiver.sender->Ssrc());
+    auto stream = NegotiateLocked(*answer, transceiver);
     if (!stream) return common::Fail(stream.error());
-    stream->sentPackets = track.SentPackets();
-    stream->roundTrip = reports_.RoundTrip();
-    streams.push_back(std::move(*stream));
+    streams.push_back({&transceiver, std::move(*stream)});
   }
 
   // RFC 8842 section 5: an answer that is passive leaves us the DTLS client; active (or the
   // RFC 4145 default of a missing attribute) makes us the server.
   const dtls::Role role =
       answer->setup == sdp::SetupRole::kPassive ? dtls::Role::kClient : dtls::Role::kServer;
+  auto dtls = MakeDtls(answer->fingerprints, role);
+  if (!dtls) return common::Fail(dtls.error());
+  BindSendersLocked(streams);
+  return TransportStart{answer->ice_ufrag, answer->ice_pwd, answer->candidates, std::move(*dtls)};
+}
+
+common::Result<media::StreamInfo> PeerConnectionImpl::NegotiateLocked(const sdp::RemoteDescription& remote,
+                                                                      const Transceiver& transceiver) {
+  const media::LocalRtpTrack& track = *transceiver.sender->Track();
+  auto codec = CodecForTrack(codecs_, track);
+  if (!codec) return common::Fail(codec.error());
+  auto stream = NegotiateLocalStream(remote, transceiver.mid, track.Kind(), *codec, codecs_,
+                                     transceiver.sender->Ssrc());
+  if (!stream) return common::Fail(stream.error());
+  stream->sentPackets = track.SentPackets();
+  stream->roundTrip = reports_.RoundTrip();
+  return stream;
+}
+
+void PeerConnectionImpl::BindSendersLocked(const std::vector<SenderStream>& streams) {
+  const common::TimePoint now = common::Clock::now();
+  common::MutexLock chainLock(chainMu_);
+  for (const SenderStream& bound : streams) {
+    const std::shared_ptr<media::RtpSender>& sender = bound.transceiver->sender;
+    auto localChain = chain_->BindLocalStream(bound.stream, now);
+    reports_.AddLocalStream(bound.stream.kind, sender->Ssrc(), bound.stream.codec.clockRate);
+    sender->Bind(bound.stream, std::move(localChain), sendTransport_);
+  }
+}
+
+common::Result<std::unique_ptr<dtls::Transport>> PeerConnectionImpl::MakeDtls(
+    const std::vector<sdp::Fingerprint>& fingerprints, dtls::Role role) const {
+  const sdp::Fingerprint* fingerprint = UsableFingerprint(fingerprints);
+  if (fingerprint == nullptr) return common::Fail(std::string(kInvalidFingerprint));
   auto dtls = dtls::Transport::Create(role, certificate_, fingerprint->algorithm,
                                       dtls::FormatFingerprint(fingerprint->digest));
   if (!dtls) return common::FailWrapped("create DTLS transport", dtls.error());
-
-  const common::TimePoint now = common::Clock::now();
-  {
-    common::MutexLock chainLock(chainMu_);
-    for (std::size_t i = 0; i < transceivers_.size(); ++i) {
-      auto localChain = chain_->BindLocalStream(streams[i], now);
-      reports_.AddLocalStream(streams[i].kind, transceivers_[i].sender->Ssrc(), streams[i].codec.clockRate);
-      transceivers_[i].sender->Bind(streams[i], std::move(localChain), sendTransport_);
-    }
-  }
-  return TransportStart{answer->ice_ufrag, answer->ice_pwd, answer->candidates, std::move(*dtls)};
+  return std::move(*dtls);
 }
 
 common::Status PeerConnectionImpl::AddIceCandidate(IceCandidateInit init) {
@@ -362,11 +464,19 @@ std::shared_ptr<const TeardownCompleteSignal> PeerConnectionImpl::TeardownComple
   return teardownSignal_;
 }
 
-std::vector<std::string> PeerConnectionImpl::GatheredCandidateLinesLocked() const {
+std::vector<ice::Candidate> PeerConnectionImpl::GatheredCandidatesLocked() const {
   if (!gatherer_) return {};
   std::vector<ice::Candidate> candidates;
   for (const GatheredCandidate& gathered : gatherer_->Candidates()) candidates.push_back(gathered.candidate);
-  return CandidateLines(candidates);
+  return candidates;
+}
+
+std::vector<std::string> PeerConnectionImpl::GatheredCandidateLinesLocked() const {
+  return CandidateLines(GatheredCandidatesLocked());
+}
+
+std::vector<std::string> PeerConnectionImpl::GatheredRtpCandidateLinesLocked() const {
+  return RtpCandidateLines(GatheredCandidatesLocked());
 }
 
 bool PeerConnectionImpl::GatheringCompleteLocked() const { return gatherer_ && gatherer_->IsComplete(); }
@@ -474,6 +584,11 @@ void PeerConnectionImpl::StartTransports(TransportStart start) {
   ASSERT_RUNNING_IN(strand_);
   if (tornDown_) return;
   const common::TimePoint now = common::Clock::now();
+  if (start.iceRole != agent_.CurrentRole()) {
+    // Only an answerer gets here, before its gathering started: the agent holds nothing yet.
+    agent_ = ice::Agent(start.iceRole, identity_.iceUfrag, identity_.icePwd, common::RandomU64(), timing_.ice,
+                        unauthenticatedStunReplies_);
+  }
   if (auto s = agent_.SetRemoteCredentials(std::move(start.remoteUfrag), std::move(start.remotePwd)); !s) {
     common::Log("pc: remote ICE credentials refused: {}", s.error().Text());
   }

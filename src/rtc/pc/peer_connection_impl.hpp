@@ -23,6 +23,7 @@
 #include "rtc/pc/gatherer.hpp"
 #include "rtc/pc/in_flight_limit.hpp"
 #include "rtc/pc/latch.hpp"
+#include "rtc/pc/local_answer.hpp"
 #include "rtc/pc/local_offer.hpp"
 #include "rtc/pc/mdns_resolver.hpp"
 #include "rtc/pc/peer_connection.hpp"
@@ -67,6 +68,7 @@ class PeerConnectionImpl final : public PeerConnection,
   IceConnectionState GetIceConnectionState() const override;
   SignalingState GetSignalingState() const override;
   common::Result<SessionDescription> CreateOffer() override;
+  common::Result<SessionDescription> CreateAnswer() override;
   common::Status SetLocalDescription(SessionDescription description) override;
   std::shared_ptr<const GatheringCompleteSignal> GatheringComplete() override;
   std::optional<SessionDescription> LocalDescription() const override;
@@ -104,11 +106,29 @@ class PeerConnectionImpl final : public PeerConnection,
     std::string remotePwd;
     std::vector<std::string> remoteCandidates;
     std::unique_ptr<dtls::Transport> dtls;
+    ice::Role iceRole = ice::Role::kControlling;  // the offerer controls (RFC 8445 section 6.1.1)
+  };
+  // A sender and the stream it is bound to.
+  struct SenderStream {
+    const Transceiver* transceiver = nullptr;
+    media::StreamInfo stream;
   };
 
   std::vector<std::string> GatheredCandidateLinesLocked() const REQUIRES(mu_);
+  std::vector<std::string> GatheredRtpCandidateLinesLocked() const REQUIRES(mu_);
+  std::vector<ice::Candidate> GatheredCandidatesLocked() const REQUIRES(mu_);
   bool GatheringCompleteLocked() const REQUIRES(mu_);
   common::Result<TransportStart> ApplyAnswerLocked(const sdp::SessionDescription& parsed) REQUIRES(mu_);
+  common::Status ApplyRemoteOfferLocked(sdp::SessionDescription parsed) REQUIRES(mu_);
+  common::Status ApplyLocalAnswerLocked(const SessionDescription& description) REQUIRES(mu_);
+  common::Status ApplyLocalOfferLocked(const SessionDescription& description) REQUIRES(mu_);
+  common::Result<std::string> AnswerTextLocked(sdp::AnswerParams params) const REQUIRES(mu_);
+  common::Result<media::StreamInfo> NegotiateLocked(const sdp::RemoteDescription& remote,
+                                                    const Transceiver& transceiver) REQUIRES(mu_);
+  void BindSendersLocked(const std::vector<SenderStream>& streams) REQUIRES(mu_);
+  common::Result<std::unique_ptr<dtls::Transport>> MakeDtls(const std::vector<sdp::Fingerprint>& fingerprints,
+                                                            dtls::Role role) const;
+  void StartGatheringLocked() REQUIRES(mu_);
 
   // A callback for other threads: each call posts fn(*this, args...) to the strand, holding the
   // connection only while that runs.
@@ -160,6 +180,7 @@ class PeerConnectionImpl final : public PeerConnection,
   const std::shared_ptr<const dtls::Certificate> certificate_;
   const std::shared_ptr<OwnAddresses> ownAddresses_;
   const std::shared_ptr<InFlightLimit> mdnsLookups_;
+  const std::shared_ptr<common::SharedTokenBucket> unauthenticatedStunReplies_;
   const OfferIdentity identity_;
   const std::shared_ptr<Latch> gatheringSignal_ = std::make_shared<Latch>();
   const std::shared_ptr<Latch> teardownSignal_ = std::make_shared<Latch>();  // released by Teardown
@@ -192,6 +213,11 @@ class PeerConnectionImpl final : public PeerConnection,
   std::string lastOfferText_ GUARDED_BY(mu_);
   std::optional<sdp::OfferParams> localOffer_ GUARDED_BY(mu_);
   bool remoteApplied_ GUARDED_BY(mu_) = false;
+  // The answering side: the remote offer, the answer CreateAnswer wrote last, the one applied.
+  std::optional<RemoteOffer> remoteOffer_ GUARDED_BY(mu_);
+  std::optional<sdp::AnswerParams> lastAnswer_ GUARDED_BY(mu_);
+  std::string lastAnswerText_ GUARDED_BY(mu_);
+  std::optional<sdp::AnswerParams> localAnswer_ GUARDED_BY(mu_);
   std::shared_ptr<Gatherer> gatherer_ GUARDED_BY(mu_);
 
   // Strand only.

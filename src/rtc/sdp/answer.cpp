@@ -18,10 +18,27 @@ void Add(std::string& out, std::string_view line) {
   out += "\r\n";
 }
 
-// An answerer that only receives: recvonly against a sending offer, else inactive (RFC 3264 section 6.1).
-Direction AnswerDirection(Direction offered) {
+// A receiving answerer is recvonly against a sending offer, else inactive (RFC 3264 section 6.1);
+// a sending one only takes sections the offerer receives on.
+Direction AnswerDirection(Direction offered, bool sends) {
+  if (sends) return Direction::kSendOnly;
   bool offer_sends = offered == Direction::kSendRecv || offered == Direction::kSendOnly;
   return offer_sends ? Direction::kRecvOnly : Direction::kInactive;
+}
+
+bool Receives(Direction direction) {
+  return direction == Direction::kSendRecv || direction == Direction::kRecvOnly;
+}
+
+// Whether `codec` may take `section`; a sending codec already placed may not take another.
+bool Fits(const RemoteMedia& section, const AcceptedCodec& codec, bool already_placed) {
+  if (codec.kind != section.kind) return false;
+  if (codec.source && (already_placed || !Receives(section.direction))) return false;
+  return MatchCodec(section, codec.encoding_name, codec.clock_rate, codec.channels).has_value();
+}
+
+bool InBundle(const RemoteMedia& section, std::span<const std::string> bundle_mids) {
+  return std::ranges::find(bundle_mids, section.mid) != bundle_mids.end();
 }
 
 struct Accepted {
@@ -29,13 +46,13 @@ struct Accepted {
   RemoteCodec codec;
 };
 
-std::optional<Accepted> Accept(const RemoteMedia& media, const AnswerParams& params) {
-  for (const AcceptedCodec& local : params.codecs) {
-    if (local.kind != media.kind) continue;
-    auto codec = MatchCodec(media, local.encoding_name, local.clock_rate, local.channels);
-    if (codec) return Accepted{&local, std::move(*codec)};
-  }
-  return std::nullopt;
+std::optional<Accepted> AcceptedFor(const RemoteMedia& section, std::optional<std::size_t> index,
+                                    const AnswerParams& params) {
+  if (!index) return std::nullopt;
+  const AcceptedCodec& local = params.codecs[*index];
+  auto codec = MatchCodec(section, local.encoding_name, local.clock_rate, local.channels);
+  if (!codec) return std::nullopt;
+  return Accepted{&local, std::move(*codec)};
 }
 
 void WriteRejected(std::string& out, const MediaDescription& section, const RemoteMedia& media) {
@@ -45,9 +62,18 @@ void WriteRejected(std::string& out, const MediaDescription& section, const Remo
   Add(out, "a=inactive");
 }
 
+// a=ssrc (RFC 5576 section 4.1) and a=msid (RFC 8830 section 2) for the source we send.
+void WriteSource(std::string& out, const AnswerSource& source) {
+  const std::string ssrc = "a=ssrc:" + std::to_string(source.ssrc);
+  Add(out, ssrc + " cname:" + source.cname);
+  Add(out, ssrc + " msid:" + source.stream_id + ' ' + source.track_id);
+  Add(out, "a=msid:" + source.stream_id + ' ' + source.track_id);
+}
+
 void WriteAccepted(std::string& out, const MediaDescription& section, const RemoteMedia& media,
                    const Accepted& accepted, const AnswerParams& params) {
   const RemoteCodec& codec = accepted.codec;
+  const AcceptedCodec& local = *accepted.local;
   std::string pt = std::to_string(codec.payload_type);
   Add(out, "m=" + section.media + ' ' + std::string(kPlaceholderPort) + ' ' + section.proto + ' ' + pt);
   Add(out, "c=" + std::string(kAnyAddress));
@@ -56,24 +82,23 @@ void WriteAccepted(std::string& out, const MediaDescription& section, const Remo
   Add(out, "a=ice-pwd:" + params.ice_pwd);
   Add(out, "a=fingerprint:" + params.fingerprint_algorithm + ' ' + params.fingerprint);
   Add(out, "a=setup:" + std::string(SetupRoleText(params.setup)));
-  Add(out, "a=" + std::string(DirectionText(AnswerDirection(media.direction))));
-  if (section.Find("rtcp-mux") != nullptr) Add(out, "a=rtcp-mux");
-  if (section.Find("rtcp-rsize") != nullptr) Add(out, "a=rtcp-rsize");
+  Add(out, "a=" + std::string(DirectionText(AnswerDirection(media.direction, local.source.has_value()))));
+  if (media.rtcp_mux) Add(out, "a=rtcp-mux");
+  if (media.rtcp_rsize) Add(out, "a=rtcp-rsize");
   std::string rtpmap = "a=rtpmap:" + pt + ' ' + codec.encoding_name + '/' + std::to_string(codec.clock_rate);
   if (codec.channels != 0) rtpmap += '/' + std::to_string(codec.channels);
   Add(out, rtpmap);
   if (!codec.fmtp.empty()) Add(out, "a=fmtp:" + pt + ' ' + codec.fmtp);
   for (const RtcpFeedback& fb : codec.feedback) {
-    if (std::ranges::find(accepted.local->feedback, fb) == accepted.local->feedback.end()) continue;
+    if (std::ranges::find(local.feedback, fb) == local.feedback.end()) continue;
     Add(out, "a=rtcp-fb:" + pt + ' ' + fb.type + (fb.parameter.empty() ? "" : ' ' + fb.parameter));
   }
   for (const HeaderExtension& ext : media.header_extensions) {
-    if (std::ranges::find(accepted.local->header_extension_uris, ext.uri) ==
-        accepted.local->header_extension_uris.end()) {
+    if (std::ranges::find(local.header_extension_uris, ext.uri) == local.header_extension_uris.end())
       continue;
-    }
     Add(out, "a=extmap:" + std::to_string(ext.id) + ' ' + ext.uri);
   }
+  if (local.source) WriteSource(out, *local.source);
 }
 
 void WriteCandidates(std::string& out, const AnswerParams& params) {
@@ -83,16 +108,40 @@ void WriteCandidates(std::string& out, const AnswerParams& params) {
 
 }  // namespace
 
+std::vector<std::optional<std::size_t>> AcceptedSections(std::span<const RemoteMedia> offered,
+                                                         std::span<const std::string> bundle_mids,
+                                                         std::span<const AcceptedCodec> codecs) {
+  std::vector<std::optional<std::size_t>> accepted(offered.size());
+  std::vector<bool> placed(codecs.size(), false);
+  bool any = false;
+  for (std::size_t s = 0; s < offered.size(); ++s) {
+    const RemoteMedia& section = offered[s];
+    if (section.Rejected()) continue;
+    // One transport: the offer's bundle, or without one a single section.
+    if (bundle_mids.empty() ? any : !InBundle(section, bundle_mids)) continue;
+    for (std::size_t c = 0; c < codecs.size(); ++c) {
+      if (!Fits(section, codecs[c], placed[c])) continue;
+      accepted[s] = c;
+      placed[c] = true;
+      any = true;
+      break;
+    }
+  }
+  return accepted;
+}
+
 common::Result<std::string> WriteAnswer(const SessionDescription& offer, const AnswerParams& params) {
   std::vector<RemoteMedia> media;
-  std::vector<std::optional<Accepted>> accepted;
-  std::string bundle = "a=group:BUNDLE";
   for (const MediaDescription& section : offer.media) {
     auto read = ReadMediaSection(section);
     if (!read) return std::unexpected(read.error());
-    accepted.push_back(read->Rejected() ? std::nullopt : Accept(*read, params));
-    if (accepted.back() && !read->mid.empty()) bundle += ' ' + read->mid;
     media.push_back(std::move(*read));
+  }
+  const std::vector<std::string> offered_bundle = BundleMids(offer);
+  const auto sections = AcceptedSections(media, offered_bundle, params.codecs);
+  std::string bundle = "a=group:BUNDLE";
+  for (std::size_t i = 0; i < media.size(); ++i) {
+    if (sections[i] && !media[i].mid.empty()) bundle += ' ' + media[i].mid;
   }
 
   std::string out;
@@ -101,15 +150,16 @@ common::Result<std::string> WriteAnswer(const SessionDescription& offer, const A
                std::string(kAnyAddress));
   Add(out, "s=-");
   Add(out, "t=0 0");
-  Add(out, bundle);
+  if (!offered_bundle.empty()) Add(out, bundle);
   if (offer.Find("extmap-allow-mixed") != nullptr) Add(out, "a=extmap-allow-mixed");
   bool candidates_written = false;
   for (std::size_t i = 0; i < offer.media.size(); ++i) {
-    if (!accepted[i]) {
+    const auto accepted = AcceptedFor(media[i], sections[i], params);
+    if (!accepted) {
       WriteRejected(out, offer.media[i], media[i]);
       continue;
     }
-    WriteAccepted(out, offer.media[i], media[i], *accepted[i], params);
+    WriteAccepted(out, offer.media[i], media[i], *accepted, params);
     if (!candidates_written) WriteCandidates(out, params);
     candidates_written = true;
   }

@@ -193,6 +193,10 @@ common::Status ReadMediaAttribute(const Attribute& attribute, RemoteMedia& media
     media.msid = attribute.value;
   } else if (key == "candidate") {
     media.candidates.push_back("candidate:" + attribute.value);
+  } else if (key == "rtcp-mux") {
+    media.rtcp_mux = true;
+  } else if (key == "rtcp-rsize") {
+    media.rtcp_rsize = true;
   } else if (auto direction = DirectionFromText(key); direction && !attribute.has_value) {
     media.direction = *direction;
   }
@@ -234,17 +238,6 @@ Direction SessionDirection(const SessionDescription& sd) {
   return Direction::kSendRecv;
 }
 
-std::vector<std::string> BundleMids(const SessionDescription& sd) {
-  std::vector<std::string> mids;
-  for (std::string_view group : sd.Values("group")) {
-    std::vector<std::string_view> fields = SplitFields(group);
-    if (fields.empty() || fields[0] != "BUNDLE") continue;
-    for (std::size_t i = 1; i < fields.size(); ++i) mids.emplace_back(fields[i]);
-    break;
-  }
-  return mids;
-}
-
 // Sections of one bundle repeat the same candidates; the transport needs each once.
 void CollectCandidates(const std::vector<RemoteMedia>& media, RemoteDescription& description) {
   for (const RemoteMedia& section : media) {
@@ -262,6 +255,17 @@ bool HasEndOfCandidates(const SessionDescription& sd) {
 }
 
 }  // namespace
+
+std::vector<std::string> BundleMids(const SessionDescription& sd) {
+  std::vector<std::string> mids;
+  for (std::string_view group : sd.Values("group")) {
+    std::vector<std::string_view> fields = SplitFields(group);
+    if (fields.empty() || fields[0] != "BUNDLE") continue;
+    for (std::size_t i = 1; i < fields.size(); ++i) mids.emplace_back(fields[i]);
+    break;
+  }
+  return mids;
+}
 
 const RemoteMedia* RemoteDescription::FindMedia(std::string_view mid) const {
   auto it = std::ranges::find(media, mid, &RemoteMedia::mid);

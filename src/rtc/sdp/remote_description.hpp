@@ -45,6 +45,8 @@ struct RemoteMedia {
   std::vector<RemoteSsrc> ssrcs;
   std::string msid;  // the a=msid value, empty when absent
   std::vector<std::string> candidates;
+  bool rtcp_mux = false;    // a=rtcp-mux (RFC 8035)
+  bool rtcp_rsize = false;  // a=rtcp-rsize (RFC 5506)
 
   // A port of 0 rejects the section (RFC 3264 section 6).
   bool Rejected() const { return port == 0; }
@@ -73,6 +75,9 @@ struct RemoteDescription {
 // "... an invalid fingerprint", or `sdp: invalid value "<attribute>"` for a malformed rtpmap,
 // fmtp, rtcp-fb, extmap or ssrc attribute.
 common::Result<RemoteDescription> ReadAnswer(const SessionDescription& answer);
+
+// The mids of the first a=group:BUNDLE (RFC 8843 section 7.1), empty when there is none.
+std::vector<std::string> BundleMids(const SessionDescription& sd);
 
 // The media part of one section: codecs, extensions, direction, ssrcs, candidates. Fails with
 // `sdp: invalid value "<attribute>"` like ReadAnswer. A section without a direction attribute

@@ -98,8 +98,8 @@ std::string DescribeDatagram(std::span<const std::uint8_t> datagram) {
 std::vector<sdp::AcceptedCodec> ViewerOptions::DefaultCodecs() {
   const std::vector<std::string> extensions{std::string(media::kTransportWideCcUri)};
   return {
-      {"video", "VP8", 90000, 0, {{"nack", ""}, {"nack", "pli"}, {"transport-cc", ""}}, extensions},
-      {"audio", "opus", 48000, 2, {{"transport-cc", ""}}, extensions},
+      {"video", "VP8", 90000, 0, {{"nack", ""}, {"nack", "pli"}, {"transport-cc", ""}}, extensions, {}},
+      {"audio", "opus", 48000, 2, {{"transport-cc", ""}}, extensions, {}},
   };
 }
 

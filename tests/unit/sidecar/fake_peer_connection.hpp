@@ -26,6 +26,9 @@ class FakePeerConnection : public rtc::pc::PeerConnection {
   common::Result<rtc::pc::SessionDescription> CreateOffer() override {
     return common::Fail("not supported by the fake");
   }
+  common::Result<rtc::pc::SessionDescription> CreateAnswer() override {
+    return common::Fail("not supported by the fake");
+  }
   common::Status SetLocalDescription(rtc::pc::SessionDescription) override { return {}; }
   std::shared_ptr<const rtc::pc::GatheringCompleteSignal> GatheringComplete() override { return nullptr; }
   std::optional<rtc::pc::SessionDescription> LocalDescription() const override { return std::nullopt; }

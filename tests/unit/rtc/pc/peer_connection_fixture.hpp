@@ -80,9 +80,14 @@ inline std::string AnswerTo(const std::string& offerText, sdp::SetupRole setup =
   params.ice_ufrag = "remoteufrag";
   params.ice_pwd = "remotepasswordremotepassword";
   params.setup = setup;
-  params.codecs = {
-      {"video", std::move(videoCodec), 90000, 0, {{"nack", ""}, {"nack", "pli"}, {"transport-cc", ""}}, {}},
-      {"audio", "opus", 48000, 2, {{"transport-cc", ""}}, {}}};
+  params.codecs = {{"video",
+                    std::move(videoCodec),
+                    90000,
+                    0,
+                    {{"nack", ""}, {"nack", "pli"}, {"transport-cc", ""}},
+                    {},
+                    {}},
+                   {"audio", "opus", 48000, 2, {{"transport-cc", ""}}, {}, {}}};
   auto answer = sdp::WriteAnswer(*offer, params);
   EXPECT_TRUE(answer) << answer.error().Text();
   return *answer;

@@ -30,8 +30,9 @@ AnswerParams ViewerAnswer() {
        90000,
        0,
        {{"nack", ""}, {"nack", "pli"}, {"transport-cc", ""}},
-       {std::string(kMid), std::string(kTwcc)}},
-      {"audio", "opus", 48000, 2, {{"transport-cc", ""}}, {std::string(kMid), std::string(kTwcc)}},
+       {std::string(kMid), std::string(kTwcc)},
+       {}},
+      {"audio", "opus", 48000, 2, {{"transport-cc", ""}}, {std::string(kMid), std::string(kTwcc)}, {}},
   };
   p.candidates = {"candidate:1 1 udp 2130706431 127.0.0.1 40000 typ host"};
   p.gathering_complete = true;
@@ -105,6 +106,167 @@ TEST(WriteAnswer, IsInactiveTowardsAnOfferThatOnlyReceives) {
   ASSERT_EQ(read->media.size(), 2u);
   EXPECT_EQ(read->media[0].direction, Direction::kInactive);
   EXPECT_EQ(read->media[1].direction, Direction::kInactive);
+}
+
+// The service's side: it sends VP8 and Opus from its own sources.
+AnswerParams SenderAnswer() {
+  AnswerParams p = ViewerAnswer();
+  p.setup = SetupRole::kPassive;
+  p.codecs[0].source = AnswerSource{1111, "stream", "stream", "video"};
+  p.codecs[1].source = AnswerSource{2222, "stream", "stream", "audio"};
+  return p;
+}
+
+std::optional<std::uint8_t> IdOf(const RemoteMedia& media, std::string_view uri) {
+  for (const HeaderExtension& ext : media.header_extensions)
+    if (ext.uri == uri) return ext.id;
+  return std::nullopt;
+}
+
+TEST(WriteAnswer, SendsToReceivingBrowsersInTheirOwnNumbering) {
+  const struct {
+    std::string_view fixture;
+    std::vector<std::string_view> mids;  // of the video and the audio section
+    std::uint8_t videoPt;
+    std::uint8_t audioPt;
+    std::optional<std::uint8_t> videoTwcc;
+    std::optional<std::uint8_t> audioTwcc;
+    std::optional<std::uint8_t> videoMid;
+    std::vector<RtcpFeedback> videoFeedback;
+  } cases[] = {
+      {"chromium_recvonly_offer.sdp",
+       {"0", "1"},
+       96,
+       111,
+       4,
+       4,
+       9,
+       {{"transport-cc", ""}, {"nack", ""}, {"nack", "pli"}}},
+      // Audio first, Opus at 109, and no transport-wide sequence numbers on audio.
+      {"firefox_recvonly_offer.sdp",
+       {"1", "0"},
+       120,
+       109,
+       7,
+       std::nullopt,
+       3,
+       {{"nack", ""}, {"nack", "pli"}, {"transport-cc", ""}}},
+  };
+  for (const auto& tc : cases) {
+    const std::string name(tc.fixture);
+    auto read = ReadBack(AnswerTo(name, SenderAnswer()));
+    ASSERT_TRUE(read) << name << ": " << read.error().Text();
+    EXPECT_EQ(read->setup, SetupRole::kPassive) << name;
+    ASSERT_EQ(read->media.size(), 2u) << name;
+    const RemoteMedia* video = read->FindMedia(tc.mids[0]);
+    const RemoteMedia* audio = read->FindMedia(tc.mids[1]);
+    ASSERT_TRUE(video && audio) << name;
+    EXPECT_EQ(video->kind, "video") << name;
+    EXPECT_EQ(audio->kind, "audio") << name;
+    std::vector<std::string> inOrder{read->media[0].mid, read->media[1].mid};
+    EXPECT_EQ(read->bundle_mids, inOrder) << name;
+    for (const RemoteMedia* media : {video, audio}) {
+      EXPECT_EQ(media->direction, Direction::kSendOnly) << name;
+      EXPECT_TRUE(media->rtcp_mux) << name;
+      ASSERT_EQ(media->codecs.size(), 1u) << name;
+      ASSERT_EQ(media->ssrcs.size(), 1u) << name;
+      EXPECT_EQ(media->ssrcs[0].cname, "stream") << name;
+    }
+    EXPECT_TRUE(video->rtcp_rsize) << name;
+    EXPECT_EQ(video->ssrcs[0].ssrc, 1111u) << name;
+    EXPECT_EQ(video->msid, "stream video") << name;
+    EXPECT_EQ(audio->ssrcs[0].ssrc, 2222u) << name;
+    EXPECT_EQ(audio->msid, "stream audio") << name;
+    EXPECT_EQ(video->codecs[0].payload_type, tc.videoPt) << name;
+    EXPECT_EQ(video->codecs[0].encoding_name, "VP8") << name;
+    EXPECT_EQ(video->codecs[0].feedback, tc.videoFeedback) << name;
+    EXPECT_EQ(audio->codecs[0].payload_type, tc.audioPt) << name;
+    EXPECT_EQ(IdOf(*video, kTwcc), tc.videoTwcc) << name;
+    EXPECT_EQ(IdOf(*audio, kTwcc), tc.audioTwcc) << name;
+    EXPECT_EQ(IdOf(*video, kMid), tc.videoMid) << name;
+    EXPECT_EQ(video->header_extensions.size(), tc.videoMid ? 2u : 1u)
+        << name << ": only the extensions we know";
+  }
+}
+
+RemoteMedia Section(std::string kind, std::string mid, Direction direction, std::string codec,
+                    std::uint16_t port = 9) {
+  RemoteMedia media;
+  media.kind = std::move(kind);
+  media.mid = std::move(mid);
+  media.port = port;
+  media.direction = direction;
+  RemoteCodec remote;
+  remote.payload_type = 100;
+  remote.encoding_name = std::move(codec);
+  remote.clock_rate = media.kind == "video" ? 90000 : 48000;
+  remote.channels = media.kind == "video" ? 0 : 2;
+  media.codecs.push_back(std::move(remote));
+  return media;
+}
+
+TEST(AcceptedSections, ASendingTrackTakesTheFirstBundledSectionThatReceivesIt) {
+  using Choice = std::optional<std::size_t>;
+  const AnswerParams sender = SenderAnswer();
+  const AnswerParams viewer = ViewerAnswer();
+  constexpr auto kRecv = Direction::kRecvOnly;
+  constexpr auto kSend = Direction::kSendOnly;
+  const struct {
+    std::string_view name;
+    std::vector<RemoteMedia> offered;
+    std::vector<std::string> bundle;
+    const AnswerParams& params;
+    std::vector<Choice> expected;
+  } cases[] = {
+      {"video and audio",
+       {Section("video", "v", kRecv, "VP8"), Section("audio", "a", kRecv, "opus")},
+       {"v", "a"},
+       sender,
+       {0, 1}},
+      {"second video section stays unused",
+       {Section("video", "v1", kRecv, "VP8"), Section("video", "v2", kRecv, "VP8")},
+       {"v1", "v2"},
+       sender,
+       {0, std::nullopt}},
+      {"a sending section cannot receive",
+       {Section("video", "v1", kSend, "VP8"), Section("video", "v2", Direction::kSendRecv, "VP8")},
+       {"v1", "v2"},
+       sender,
+       {std::nullopt, 0}},
+      {"inactive section",
+       {Section("video", "v", Direction::kInactive, "VP8")},
+       {"v"},
+       sender,
+       {std::nullopt}},
+      {"without the codec",
+       {Section("video", "v1", kRecv, "H264"), Section("video", "v2", kRecv, "VP8")},
+       {"v1", "v2"},
+       sender,
+       {std::nullopt, 0}},
+      {"already rejected",
+       {Section("video", "v1", kRecv, "VP8", 0), Section("video", "v2", kRecv, "VP8")},
+       {"v1", "v2"},
+       sender,
+       {std::nullopt, 0}},
+      {"outside the bundle",
+       {Section("video", "v", kRecv, "VP8"), Section("audio", "a", kRecv, "opus")},
+       {"a"},
+       sender,
+       {std::nullopt, 1}},
+      {"no bundle: one transport, one section",
+       {Section("video", "v", kRecv, "VP8"), Section("audio", "a", kRecv, "opus")},
+       {},
+       sender,
+       {0, std::nullopt}},
+      {"a receiving codec takes every section",
+       {Section("video", "v1", kSend, "VP8"), Section("video", "v2", kSend, "VP8")},
+       {"v1", "v2"},
+       viewer,
+       {0, 0}},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(AcceptedSections(tc.offered, tc.bundle, tc.params.codecs), tc.expected) << tc.name;
+  }
 }
 
 }  // namespace
