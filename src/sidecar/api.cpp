@@ -8,6 +8,7 @@
 #include "http/json_value.hpp"
 #include "http/json_writer.hpp"
 #include "http/prometheus_text.hpp"
+#include "rtc/media/local_rtp_track.hpp"
 #include "sidecar/state.hpp"
 
 namespace sidecar {
@@ -165,6 +166,9 @@ http::JsonObject peerJson(const Peer& peer, const rtc::pc::ConnectionStats& stat
   return http::JsonObject{
       {"id", peer.ID},
       {"active", peer.Active.load(std::memory_order_acquire)},
+      {"videoMode",
+       std::string(rtc::media::VideoModeText(peer.VideoTrack ? peer.VideoTrack->CurrentVideoMode()
+                                                             : rtc::media::VideoMode::kFull))},
       {"iceState", rtc::pc::ToString(stats.iceState)},
       {"packetsSent", stats.packetsSent},
       {"bytesSent", stats.bytesSent},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "rtc/media/key_frame_thinning.hpp"
 #include "rtc/media/local_rtp_track.hpp"
 #include "rtc/media/rtp_transport.hpp"
 #include "rtc/rtp/rtp_packet.hpp"
@@ -67,6 +68,8 @@ struct StreamState {
   std::int64_t count = 0;      // parsed packets, for the log's pace
   std::int64_t oversized = 0;  // datagrams over the buffer or a viewer's path, for their lines' pace
   std::int64_t foreign = 0;    // datagrams from strangers, for their line's pace
+  // Video only: which packets belong to key frames, found once for every viewer's thinning.
+  rtc::media::Vp8FrameParts frameParts;
 };
 
 std::string senderText(SenderAddress sender) {
@@ -159,6 +162,7 @@ void ingestLoop(Sidecar& sidecar, const StreamIngest& stream) {
       continue;
     }
     state.continuity.Apply(bytes, packet, now);
+    if (stream.isVideo) packet.framePart = state.frameParts.Classify(packet);
     stream.lastTimestamp.store(packet.timestamp, std::memory_order_relaxed);
     stream.packetCount.fetch_add(1, std::memory_order_relaxed);
     stream.octetCount.fetch_add(packet.payload.size(), std::memory_order_relaxed);

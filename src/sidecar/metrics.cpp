@@ -3,6 +3,7 @@
 #include <map>
 
 #include "http/prometheus_text.hpp"
+#include "rtc/media/local_rtp_track.hpp"
 #include "sidecar/settings.hpp"
 #include "sidecar/state.hpp"
 
@@ -76,6 +77,26 @@ void writeViewers(http::PrometheusText& out, const ViewerStats& peers, const Tra
   out.Sample("sidecar_plis_received_total", {}, totals.plis);
 }
 
+// Viewers by the video they are sent, and how often a viewer was switched between the two.
+void writeVideoModes(http::PrometheusText& out, Sidecar& sidecar) {
+  std::array<std::uint64_t, rtc::media::kVideoModes.size()> byMode{};
+  for (const auto& peer : sidecar.PeersById()) {
+    if (peer->VideoTrack) ++byMode[static_cast<std::size_t>(peer->VideoTrack->CurrentVideoMode())];
+  }
+  out.Family("sidecar_peers_by_video_mode", "gauge",
+             "Registered peers by the video they are sent: the whole stream, or key frames only.");
+  for (auto mode : rtc::media::kVideoModes) {
+    out.Sample("sidecar_peers_by_video_mode", {{"mode", rtc::media::VideoModeText(mode)}},
+               byMode[static_cast<std::size_t>(mode)]);
+  }
+  out.Family("sidecar_video_mode_switches_total", "counter",
+             "Viewers switched to a video mode, by that mode, after their receiver reports.");
+  for (auto mode : rtc::media::kVideoModes) {
+    out.Sample("sidecar_video_mode_switches_total", {{"to", rtc::media::VideoModeText(mode)}},
+               load(sidecar.metrics.videoModeSwitches[static_cast<std::size_t>(mode)]));
+  }
+}
+
 void writePerPeer(http::PrometheusText& out, const ViewerStats& peers) {
   out.Family("sidecar_peer_sent_packets_total", "counter", "RTP packets sent to one viewer.");
   for (const auto& [id, stats] : peers)
@@ -143,6 +164,7 @@ std::string renderMetrics(Sidecar& sidecar, bool perPeer) {
   writeIngest(out, sidecar);
   writeEncoder(out, sidecar.metrics);
   writeViewers(out, peers, totals);
+  writeVideoModes(out, sidecar);
   if (perPeer) writePerPeer(out, peers);
   return out.Text();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -45,6 +46,8 @@ struct ServiceMetrics {
   std::atomic<std::uint64_t> encoderStarts{0};
   std::atomic<std::uint64_t> encoderStartFailures{0};
   const std::shared_ptr<EncoderExits> encoderExits = std::make_shared<EncoderExits>();
+  // Viewers' video mode changes asked for, by the mode asked for (rtc::media::VideoMode).
+  std::array<std::atomic<std::uint64_t>, 2> videoModeSwitches{};
 
   // Traffic of the connections that have left the peer map. A peer's figures move here under
   // `retiredMu` as it is removed, and a scrape holds `retiredMu` while it sums, so the totals never

@@ -1,5 +1,6 @@
 #include "sidecar/reports.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +11,7 @@
 #include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/thread_check.hpp"
+#include "rtc/media/local_rtp_track.hpp"
 #include "rtc/pc/event_loop.hpp"
 #include "rtc/rtcp/sender_report.hpp"
 #include "rtc/rtcp/source_description.hpp"
@@ -100,6 +102,7 @@ class SenderReportTask : public std::enable_shared_from_this<SenderReportTask> {
     if (peer_->stopSR.Raised()) return;  // the task ends; its last reference goes with this handler
     if (std::chrono::steady_clock::now() >= next_) {
       senderReportTick(sidecar_, *peer_, counter_, ntpNow());
+      videoModeTick(sidecar_, *peer_, videoMode_, common::Clock::now());
       next_ += kReportInterval;
       // A late tick is not made up for, as a ticker drops ticks a slow reader misses.
       auto now = std::chrono::steady_clock::now();
@@ -113,6 +116,7 @@ class SenderReportTask : public std::enable_shared_from_this<SenderReportTask> {
   boost::asio::steady_timer timer_;
   std::chrono::steady_clock::time_point next_;
   std::int64_t counter_ = 0;
+  VideoModeWatch videoMode_;
 };
 
 }  // namespace
@@ -176,6 +180,22 @@ void senderReportTick(Sidecar& sidecar, Peer& peer, std::int64_t& counter, rtc::
                    verbose);
   sendStreamReport(peer, {"audio", peer.AudioSSRC.load(), audioTs, audioPackets, audioOctets}, ntp, counter,
                    verbose);
+}
+
+void videoModeTick(Sidecar& sidecar, Peer& peer, VideoModeWatch& watch, common::TimePoint now) {
+  if (!peer.Active.load(std::memory_order_acquire) || !peer.VideoTrack) return;
+  const auto streams = peer.PC->GetStats().streams;
+  const auto video =
+      std::ranges::find(streams, rtc::media::MediaKind::kVideo, &rtc::media::RemoteReceptionStats::kind);
+  if (video == streams.end() || video->reports == watch.reportsSeen) return;
+  watch.reportsSeen = video->reports;
+  const auto mode = watch.controller.OnReport(video->fractionLost, now);
+  if (!mode) return;
+  peer.VideoTrack->RequestVideoMode(*mode);
+  sidecar.metrics.videoModeSwitches[static_cast<std::size_t>(*mode)].fetch_add(1, std::memory_order_relaxed);
+  common::Log("[Peer {}] video: {} from the next key frame (loss {:.0f} %, hold {} s)", peer.ID,
+              rtc::media::VideoModeText(*mode), video->fractionLost * 100,
+              std::chrono::duration_cast<std::chrono::seconds>(watch.controller.Hold()).count());
 }
 
 void Sidecar::sendSenderReports(std::shared_ptr<Peer> peer) {

@@ -5,8 +5,10 @@
 #include <span>
 #include <string>
 
+#include "common/clock.hpp"
 #include "rtc/pc/peer_connection.hpp"
 #include "rtc/rtcp/ntp_time.hpp"
+#include "sidecar/video_mode_controller.hpp"
 
 // Reports: acting on each peer's ICE connection state (the handler CreatePeer installs) and the
 // per-peer sender-report task (Sidecar::sendSenderReports, state.hpp) on the service loop. Neither
@@ -33,5 +35,15 @@ rtc::rtcp::NtpTime ntpNow();
 
 // One tick of a peer's report task. `counter` is the task's report counter.
 void senderReportTick(Sidecar& sidecar, Peer& peer, std::int64_t& counter, rtc::rtcp::NtpTime ntp);
+
+// What a peer's report task keeps to choose the peer's video mode.
+struct VideoModeWatch {
+  VideoModeController controller;
+  std::uint64_t reportsSeen = 0;  // of the peer's video, when the task last looked
+};
+
+// Feeds the controller the peer's newest video report, if one came since the last tick, and asks
+// the peer's video track for the mode it decides on; counted in the service's metrics.
+void videoModeTick(Sidecar& sidecar, Peer& peer, VideoModeWatch& watch, common::TimePoint now);
 
 }  // namespace sidecar

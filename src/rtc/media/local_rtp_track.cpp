@@ -53,6 +53,11 @@ LocalRtpTrack::LocalRtpTrack(MediaKind kind, RtpCodecCapability capability, std:
       sentPackets_(std::move(sentPackets)),
       bindings_(std::make_unique<const BindingList>()) {
   published_.list.store(bindings_.get(), std::memory_order_release);
+  if (kind_ == MediaKind::kVideo) {
+    auto shifts = std::make_shared<ThinningShifts>();
+    thinning_.emplace(shifts);
+    shifts_ = std::move(shifts);
+  }
 }
 
 common::Status LocalRtpTrack::WriteRtp(const rtp::RtpPacket& packet) {
@@ -76,30 +81,12 @@ common::Status LocalRtpTrack::WriteRtp(std::span<const rtp::RtpPacket* const> pa
   const BindingList& bindings = *published_.list.load(std::memory_order_seq_cst);
   if (bindings.empty()) return {};
 
-  // One buffer per writing thread, reused for every packet and binding; the trailer room lets
-  // the transport protect in place.
-  thread_local std::array<std::uint8_t, kMaxRtpPacketSize + kSrtpTrailerRoom> buffer;
-  std::span<std::uint8_t> packetArea = std::span(buffer).first(kMaxRtpPacketSize);
-
   std::optional<common::Error> failure;
-  for (const KeyedBinding& entry : bindings) {
-    const TrackBinding& binding = entry.binding;
-    for (const rtp::RtpPacket* packet : packets) {
-      std::size_t length = rtp::WriteRewritten(*packet, binding.ssrc, binding.payloadType, packetArea);
-      if (length == 0) {
-        AddFailure(failure, common::Error(fmt::format("RTP packet of {} bytes exceeds {}", packet->raw.size(),
-                                                      kMaxRtpPacketSize)));
-        continue;
-      }
-      if (binding.chain) {
-        OutgoingRtp outgoing{std::span<const std::uint8_t>(buffer.data(), length), packet->sequenceNumber,
-                             packet->timestamp, packet->payload.size()};
-        if (auto status = binding.chain->OnRtp(outgoing, now); !status) {
-          AddFailure(failure, std::move(status.error()));
-          continue;
-        }
-      }
-      binding.transport->SendRtp(buffer, length);
+  if (published_.wantedMode.load(std::memory_order_relaxed) != VideoMode::kFull || published_.thinned) {
+    WriteThinned(bindings, packets, now, failure);
+  } else {
+    for (const KeyedBinding& entry : bindings) {
+      for (const rtp::RtpPacket* packet : packets) WriteOne(entry.binding, *packet, nullptr, now, failure);
     }
   }
   if (const std::uint32_t until = published_.writesUntilNote.load(std::memory_order_relaxed); until != 0) {
@@ -110,6 +97,66 @@ common::Status LocalRtpTrack::WriteRtp(std::span<const rtp::RtpPacket* const> pa
   }
   if (failure) return common::Fail(std::move(*failure));
   return {};
+}
+
+void LocalRtpTrack::WriteOne(const TrackBinding& binding, const rtp::RtpPacket& packet,
+                             const KeyFrameThinning::Renumbering* renumbering, common::TimePoint now,
+                             std::optional<common::Error>& failure) {
+  // One buffer per writing thread, reused for every packet and binding; the trailer room lets
+  // the transport protect in place.
+  thread_local std::array<std::uint8_t, kMaxRtpPacketSize + kSrtpTrailerRoom> buffer;
+  const std::size_t length = rtp::WriteRewritten(packet, binding.ssrc, binding.payloadType,
+                                                 std::span(buffer).first(kMaxRtpPacketSize));
+  if (length == 0) {
+    AddFailure(failure, common::Error(fmt::format("RTP packet of {} bytes exceeds {}", packet.raw.size(),
+                                                  kMaxRtpPacketSize)));
+    return;
+  }
+  std::uint16_t sequenceNumber = packet.sequenceNumber;
+  if (renumbering) {
+    ApplyRenumbering(std::span(buffer).first(length), packet.payload.size() + packet.paddingSize,
+                     *renumbering);
+    sequenceNumber = renumbering->sequenceNumber;
+  }
+  if (binding.chain) {
+    OutgoingRtp outgoing{std::span<const std::uint8_t>(buffer.data(), length), sequenceNumber,
+                         packet.timestamp, packet.payload.size()};
+    if (auto status = binding.chain->OnRtp(outgoing, now); !status) {
+      AddFailure(failure, std::move(status.error()));
+      return;
+    }
+  }
+  binding.transport->SendRtp(buffer, length);
+}
+
+void LocalRtpTrack::WriteThinned(const BindingList& bindings, std::span<const rtp::RtpPacket* const> packets,
+                                 common::TimePoint now, std::optional<common::Error>& failure) {
+  if (!thinning_) {  // an audio track is never thinned
+    for (const KeyedBinding& entry : bindings) {
+      for (const rtp::RtpPacket* packet : packets) WriteOne(entry.binding, *packet, nullptr, now, failure);
+    }
+    return;
+  }
+  const VideoMode wanted = published_.wantedMode.load(std::memory_order_relaxed);
+  // Each packet is decided once, then sent to every binding, a few at a time so that each binding
+  // still gets its packets as one run.
+  constexpr std::size_t kChunk = 8;
+  std::array<std::optional<KeyFrameThinning::Renumbering>, kChunk> decided;
+  for (std::size_t start = 0; start < packets.size(); start += kChunk) {
+    const auto chunk = packets.subspan(start, std::min(kChunk, packets.size() - start));
+    for (std::size_t i = 0; i < chunk.size(); ++i) decided[i] = thinning_->Next(*chunk[i], wanted);
+    for (const KeyedBinding& entry : bindings) {
+      for (std::size_t i = 0; i < chunk.size(); ++i) {
+        if (decided[i]) WriteOne(entry.binding, *chunk[i], &*decided[i], now, failure);
+      }
+    }
+  }
+  published_.thinned = !thinning_->Unchanged();
+  currentMode_.store(thinning_->Mode(), std::memory_order_relaxed);
+}
+
+void LocalRtpTrack::RequestVideoMode(VideoMode mode) {
+  if (kind_ == MediaKind::kVideo) published_.wantedMode.store(mode, std::memory_order_relaxed);
 }
 
 void LocalRtpTrack::NoteHotAddresses(const BindingList& bindings) const {

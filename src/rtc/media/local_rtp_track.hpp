@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "common/mutex.hpp"
 #include "common/result.hpp"
 #include "rtc/media/interceptor_chain.hpp"
+#include "rtc/media/key_frame_thinning.hpp"
 #include "rtc/media/media_kind.hpp"
 #include "rtc/media/retransmission_buffer.hpp"
 #include "rtc/media/rtp_codec.hpp"
@@ -42,6 +44,10 @@ struct TrackBinding {
 // flight, so they may wait for a write to end (a write takes only the locks of the binding's chain
 // and transport, never one held around Bind or Unbind). A write that raced an Unbind may still
 // reach the removed binding once; once Unbind has returned, none does.
+//
+// A video track can be thinned to key frames (RequestVideoMode): its writes then need to come from
+// one thread at a time, as the fan-out's do, since the thinning numbers the packets in their order.
+// A track that was never thinned costs each write one relaxed load for it.
 class LocalRtpTrack {
  public:
   // Fails when the MIME type names neither "video/" nor "audio/".
@@ -69,6 +75,14 @@ class LocalRtpTrack {
   // The same for several packets in their order, each binding sent all of them before the next;
   // the binding list is read once for the lot.
   common::Status WriteRtp(std::span<const rtp::RtpPacket* const> packets, common::TimePoint now);
+
+  // Asks for the whole stream or key frames only; the change is made at the next key frame's
+  // first packet. Ignored by audio tracks. Any thread.
+  void RequestVideoMode(VideoMode mode);
+  // The mode packets are being sent in.
+  VideoMode CurrentVideoMode() const { return currentMode_.load(std::memory_order_relaxed); }
+  // Video tracks: the renumbering of what was skipped, for the connection's NACKs; else nullptr.
+  const std::shared_ptr<const ThinningShifts>& Shifts() const { return shifts_; }
 
   // Adds a binding; the returned key removes it again.
   std::uint64_t Bind(TrackBinding binding);
@@ -103,6 +117,14 @@ class LocalRtpTrack {
   // when the connection's path or keys do.
   static constexpr std::uint32_t kWritesPerNote = 16;
   void NoteHotAddresses(const BindingList& bindings) const;
+  // The writes of a thinned track: the packets its thinning sends, renumbered, a few at a time.
+  void WriteThinned(const BindingList& bindings, std::span<const rtp::RtpPacket* const> packets,
+                    common::TimePoint now, std::optional<common::Error>& failure);
+  // Copies one packet for one binding (renumbered unless `renumbering` is null), runs the
+  // binding's chain and sends it.
+  static void WriteOne(const TrackBinding& binding, const rtp::RtpPacket& packet,
+                       const KeyFrameThinning::Renumbering* renumbering, common::TimePoint now,
+                       std::optional<common::Error>& failure);
 
   // What WriteRtp reads, on lines of its own: a write counts itself in before it loads the list
   // and out when it is done with it, so a list swapped out is unused once the count is zero.
@@ -110,12 +132,20 @@ class LocalRtpTrack {
     std::atomic<std::uint32_t> writes{0};
     std::atomic<std::uint32_t> writesUntilNote{0};
     std::atomic<const BindingList*> list{nullptr};
+    std::atomic<VideoMode> wantedMode{VideoMode::kFull};
+    // Writer only: once thinned, every later packet is renumbered.
+    bool thinned = false;
     common::PublishedHotAddresses hotAddresses;
   };
   mutable Published published_;
   mutable common::Mutex bindMutex_;  // serialises Bind/Unbind
   std::unique_ptr<const BindingList> bindings_ GUARDED_BY(bindMutex_);
   std::uint64_t nextKey_ GUARDED_BY(bindMutex_) = 1;
+
+  // Video only; the writer's, like `thinned`.
+  std::shared_ptr<const ThinningShifts> shifts_;
+  std::optional<KeyFrameThinning> thinning_;
+  std::atomic<VideoMode> currentMode_{VideoMode::kFull};
 };
 
 }  // namespace rtc::media

@@ -81,6 +81,7 @@ void ReceiverReportTracker::ApplyLocked(const rtcp::ReportBlock& block, common::
   if (stream == nullptr) return;
   RemoteReceptionStats& stats = stream->stats;
   stats.reported = true;
+  ++stats.reports;
   stats.fractionLost = block.fractionLost / 256.0;
   // Duplicates may legitimately drive the count below zero (RFC 3550 section 6.4.1); a count that
   // falls, or exceeds what was sent, is not believed.

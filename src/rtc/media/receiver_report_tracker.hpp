@@ -28,6 +28,7 @@ struct RemoteReceptionStats {
   std::int64_t cumulativeLost = 0;         // never below 0, never decreasing, at most the packets sent
   double jitterSeconds = 0;                // of the last plausible report
   std::optional<double> roundTripSeconds;  // from the last report whose LSR names a report we sent
+  std::uint64_t reports = 0;               // report blocks about the stream so far
 };
 
 // Reads the remote side's RTCP for the figures a monitor wants: reception report blocks (from

@@ -48,7 +48,8 @@ RetransmissionResponder::Stream::Stream(const StreamInfo& stream)
     : ssrc_(stream.ssrc),
       payloadType_(stream.payloadType),
       sentPackets_(stream.sentPackets),
-      roundTrip_(stream.roundTrip) {}
+      roundTrip_(stream.roundTrip),
+      thinningShifts_(stream.thinningShifts) {}
 
 common::Status RetransmissionResponder::Stream::OnRtp(const OutgoingRtp& packet, common::TimePoint now) {
   if (auto status = RetransmissionBuffer::CheckKeepable(packet.bytes.size(), packet.payloadSize); !status) {
@@ -91,7 +92,7 @@ std::optional<std::size_t> RetransmissionResponder::Stream::TakeResend(std::uint
   if (record.resends >= kMaxResends) return std::nullopt;
   if (record.resends > 0 && age - record.lastResentAtAge < roundTrip) return std::nullopt;
 
-  const auto length = sentPackets_->Find(sequenceNumber, out);
+  const auto length = FindAsSent(sequenceNumber, out);
   if (!length) return std::nullopt;
   EarnResendCredit();
   if (resendCredit_ < static_cast<double>(*length)) return std::nullopt;
@@ -100,6 +101,24 @@ std::optional<std::size_t> RetransmissionResponder::Stream::TakeResend(std::uint
   record.lastResentAtAge = static_cast<std::uint32_t>(age);
   // The buffer holds the packet under the source's SSRC and payload type; the marker bit stays.
   rtp::RewriteSsrcAndPayloadType(out.first(*length), ssrc_, payloadType_);
+  return length;
+}
+
+std::optional<std::size_t> RetransmissionResponder::Stream::FindAsSent(std::uint16_t sequenceNumber,
+                                                                       std::span<std::uint8_t> out) const {
+  const auto shift =
+      thinningShifts_ ? thinningShifts_->Find(sequenceNumber) : std::optional<ThinningShifts::Shift>{};
+  if (thinningShifts_ && !shift) return std::nullopt;  // sent too long ago to say what it was
+  if (!shift || (shift->sequenceNumbers == 0 && shift->pictureIds == 0)) {
+    return sentPackets_->Find(sequenceNumber, out);
+  }
+  const auto length =
+      sentPackets_->Find(static_cast<std::uint16_t>(sequenceNumber + shift->sequenceNumbers), out);
+  if (!length) return std::nullopt;
+  rtp::RtpPacket kept;
+  if (!rtp::ParseRtp(out.first(*length), kept)) return std::nullopt;
+  ApplyRenumbering(out.first(*length), kept.payload.size() + kept.paddingSize,
+                   {sequenceNumber, shift->pictureIds});
   return length;
 }
 

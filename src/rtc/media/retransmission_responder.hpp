@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rtc/media/interceptor.hpp"
+#include "rtc/media/key_frame_thinning.hpp"
 #include "rtc/media/retransmission_buffer.hpp"
 #include "rtc/media/round_trip_estimate.hpp"
 
@@ -14,7 +15,8 @@ namespace rtc::media {
 
 // Answers RFC 4585 generic NACKs for local streams that negotiated "nack": resends a listed
 // packet that the stream's shared RetransmissionBuffer still holds, as this connection was sent
-// it (its own SSRC and payload type, the stream's sequence number and payload), when the resend
+// it (its own SSRC and payload type, the sequence number and picture ID it was sent under, the
+// payload), when the resend
 // is worth what it costs:
 //  - the packet was sent on this connection, and is not too old to be played any more;
 //  - it was not resent within the last round trip (a repeat NACK that soon asks again for a
@@ -79,6 +81,9 @@ class RetransmissionResponder final : public Interceptor {
     };
 
     common::Duration RoundTrip() const;
+    // Finds the packet this connection was sent as `sequenceNumber` in the source's history and
+    // copies it into `out` as it was sent: renumbered when the track skipped packets before it.
+    std::optional<std::size_t> FindAsSent(std::uint16_t sequenceNumber, std::span<std::uint8_t> out) const;
     // Adds the share of the bytes first sent since the last call, up to the burst allowance.
     void EarnResendCredit();
 
@@ -86,6 +91,7 @@ class RetransmissionResponder final : public Interceptor {
     const std::uint8_t payloadType_;
     const std::shared_ptr<const RetransmissionBuffer> sentPackets_;
     const std::shared_ptr<const RoundTripEstimate> roundTrip_;
+    const std::shared_ptr<const ThinningShifts> thinningShifts_;
     // The assumed allowance until a viewer's own playout delay is negotiated and set here.
     const common::Duration playoutAllowance_ = kAssumedPlayoutAllowance;
 

@@ -13,6 +13,7 @@ namespace rtc::media {
 
 class RetransmissionBuffer;
 class RoundTripEstimate;
+class ThinningShifts;
 
 // What the negotiation settled for one RTP stream, local (sent by us) or remote (sent by the
 // peer): the interceptors decide from it whether and how they act on the stream.
@@ -32,6 +33,9 @@ struct StreamInfo {
   // For a local stream: its connection's round-trip estimate, kept by the connection's report
   // tracker; nullptr when nothing measures one. Unused for remote streams.
   std::shared_ptr<const RoundTripEstimate> roundTrip;
+  // For a local stream: how the packets sent on this connection are renumbered from the source's
+  // when its track skips some; nullptr when it never does. Unused for remote streams.
+  std::shared_ptr<const ThinningShifts> thinningShifts;
 
   bool HasFeedback(std::string_view type, std::string_view parameter = {}) const;
   std::optional<std::uint8_t> HeaderExtensionId(std::string_view uri) const;

@@ -340,6 +340,7 @@ common::Result<media::StreamInfo> PeerConnectionImpl::NegotiateLocked(const sdp:
                                      transceiver.sender->Ssrc());
   if (!stream) return common::Fail(stream.error());
   stream->sentPackets = track.SentPackets();
+  stream->thinningShifts = track.Shifts();
   stream->roundTrip = reports_.RoundTrip();
   return stream;
 }
