@@ -1,7 +1,8 @@
 #pragma once
 
-// The remote end of a connection on one loopback socket: a controlled ICE agent and a DTLS client,
-// driven by hand so a test decides what the remote does and when.
+// The remote end of a connection on one loopback socket: an ICE agent (controlled towards an
+// offering connection, controlling towards an answering one) and a DTLS client, driven by hand so
+// a test decides what the remote does and when.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -34,13 +35,15 @@ inline constexpr ice::LocalSocketId kRemoteSocket = 1;
 inline constexpr std::string_view kRemoteUfrag = "remoteufrag";  // what AnswerTo writes
 inline constexpr std::string_view kRemotePassword = "remotepasswordremotepassword";
 
-// A DTLS client with its own certificate that never retransmits before the hang guard ends.
+// A DTLS client (or server) with its own certificate that never retransmits before the hang guard
+// ends.
 inline std::unique_ptr<dtls::Transport> Client(const sdp::RemoteDescription& offer,
-                                               std::shared_ptr<const dtls::Certificate> certificate) {
+                                               std::shared_ptr<const dtls::Certificate> certificate,
+                                               dtls::Role role = dtls::Role::kClient) {
   dtls::TransportOptions options;
   options.initialRetransmitTimeout = dtls::kMaxRetransmitTimeout;
   const sdp::Fingerprint& fingerprint = offer.fingerprints.front();
-  auto client = dtls::Transport::Create(dtls::Role::kClient, std::move(certificate), fingerprint.algorithm,
+  auto client = dtls::Transport::Create(role, std::move(certificate), fingerprint.algorithm,
                                         dtls::FormatFingerprint(fingerprint.digest), options);
   EXPECT_TRUE(client) << client.error().Text();
   return client ? std::move(*client) : nullptr;
@@ -68,16 +71,27 @@ class HandDrivenRemote {
  public:
   enum class Dtls { kOnSelection, kNever };
 
+  // The answerer of an offering connection.
   explicit HandDrivenRemote(const sdp::RemoteDescription& offer, Dtls dtls = Dtls::kOnSelection)
-      : socket_(io_, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
-        agent_(ice::Role::kControlled, std::string(kRemoteUfrag), std::string(kRemotePassword), 1),
-        client_(Client(offer, certificate_)),
-        firstRemote_(FirstUdpCandidate(offer)),
-        dtls_(dtls) {
-    socket_.non_blocking(true);
-    EXPECT_TRUE(agent_.AddLocalCandidate(kRemoteSocket, HostCandidate(socket_.local_endpoint())));
-    EXPECT_TRUE(agent_.SetRemoteCredentials(offer.ice_ufrag, offer.ice_pwd));
-    for (const auto& line : offer.candidates) {
+      : HandDrivenRemote(ice::Role::kControlled, dtls) {
+    Learn(offer);
+  }
+  // The offerer of an answering connection, which Learn then tells the answer; as the DTLS server
+  // it waits for the connection's ClientHello from the start.
+  static std::unique_ptr<HandDrivenRemote> Offerer(dtls::Role dtlsRole) {
+    auto remote =
+        std::unique_ptr<HandDrivenRemote>(new HandDrivenRemote(ice::Role::kControlling, Dtls::kOnSelection));
+    remote->dtlsRole_ = dtlsRole;
+    return remote;
+  }
+
+  // The connection's credentials, fingerprint and candidates, from its offer or answer.
+  void Learn(const sdp::RemoteDescription& description) {
+    client_ = Client(description, certificate_, dtlsRole_);
+    firstRemote_ = FirstUdpCandidate(description);
+    if (dtlsRole_ == dtls::Role::kServer) StartDtls();
+    EXPECT_TRUE(agent_.SetRemoteCredentials(description.ice_ufrag, description.ice_pwd));
+    for (const auto& line : description.candidates) {
       auto candidate = ice::ParseCandidate(line);
       if (!candidate || candidate->transport != "udp") continue;
       EXPECT_TRUE(agent_.AddRemoteCandidate(*candidate, common::Clock::now()));
@@ -86,6 +100,8 @@ class HandDrivenRemote {
   }
 
   const std::shared_ptr<const dtls::Certificate>& Certificate() const { return certificate_; }
+  // Its one host candidate as an SDP attribute value: "candidate:...".
+  std::string CandidateLine() const { return ice::FormatCandidate(HostCandidate(socket_.local_endpoint())); }
 
   void StartDtls() {
     client_->Start(common::Clock::now());
@@ -116,6 +132,7 @@ class HandDrivenRemote {
       const mux::DatagramClass kind = mux::ClassifyDatagram(datagram);
       if (kind == mux::DatagramClass::kStun) agent_.HandleStun(kRemoteSocket, from, datagram, now);
       if (kind == mux::DatagramClass::kDtls) client_->HandleDatagram(datagram, now);
+      if (kind == mux::DatagramClass::kRtp) Unprotect(std::span(buffer).first(size));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -125,6 +142,8 @@ class HandDrivenRemote {
   }
 
   bool DtlsConnected() const { return client_->GetState() == dtls::State::kConnected; }
+  // Its ICE role now: a role conflict (RFC 8445 section 7.3.1.1) may have switched it.
+  ice::Role IceRole() const { return agent_.CurrentRole(); }
   // Where the connection receives on the selected pair.
   std::optional<boost::asio::ip::udp::endpoint> SelectedRemote() const {
     const auto selected = agent_.Selected();
@@ -135,17 +154,7 @@ class HandDrivenRemote {
   // Protects one compound RTCP packet with the keys of the finished handshake and sends it on the
   // selected pair.
   common::Status SendRtcp(std::span<const std::uint8_t> compound) {
-    if (!rtcpContext_) {
-      const auto& material = client_->KeyMaterial();
-      if (!material) return common::Fail("no keying material");
-      const auto profile = srtp::ProfileFromId(material->profile);
-      if (!profile) return common::Fail("unknown SRTP profile");
-      auto keys = srtp::SplitExportedKeyingMaterial(*profile, material->exported, material->isClient);
-      if (!keys) return common::Fail(keys.error());
-      auto context = srtp::Context::Create(*profile, keys->first);
-      if (!context) return common::Fail(context.error());
-      rtcpContext_ = std::move(*context);
-    }
+    if (auto keyed = Key(); !keyed) return keyed;
     std::vector<std::uint8_t> packet(compound.size() + srtp::Context::kMaxTrailer);
     std::ranges::copy(compound, packet.begin());
     auto length = rtcpContext_->ProtectRtcp(packet, compound.size());
@@ -154,7 +163,47 @@ class HandDrivenRemote {
     return {};
   }
 
+  struct ReceivedRtp {
+    std::uint8_t payloadType = 0;
+    std::uint32_t ssrc = 0;
+  };
+  // The SRTP packets that arrived and decrypted, in order.
+  const std::vector<ReceivedRtp>& Received() const { return received_; }
+
  private:
+  // Both directions' SRTP contexts, from the keys of the finished handshake.
+  common::Status Key() {
+    if (rtcpContext_) return {};
+    const auto& material = client_->KeyMaterial();
+    if (!material) return common::Fail("no keying material");
+    const auto profile = srtp::ProfileFromId(material->profile);
+    if (!profile) return common::Fail("unknown SRTP profile");
+    auto keys = srtp::SplitExportedKeyingMaterial(*profile, material->exported, material->isClient);
+    if (!keys) return common::Fail(keys.error());
+    auto outbound = srtp::Context::Create(*profile, keys->first);
+    if (!outbound) return common::Fail(outbound.error());
+    auto inbound = srtp::Context::Create(*profile, keys->second);
+    if (!inbound) return common::Fail(inbound.error());
+    rtcpContext_ = std::move(*outbound);
+    inboundContext_ = std::move(*inbound);
+    return {};
+  }
+  void Unprotect(std::span<std::uint8_t> datagram) {
+    if (!DtlsConnected() || !Key()) return;
+    auto length = inboundContext_->UnprotectRtp(datagram, datagram.size());
+    if (!length || *length < 12) return;
+    received_.push_back({static_cast<std::uint8_t>(datagram[1] & 0x7f),
+                         static_cast<std::uint32_t>(datagram[8] << 24 | datagram[9] << 16 |
+                                                    datagram[10] << 8 | datagram[11])});
+  }
+  HandDrivenRemote(ice::Role role, Dtls dtls)
+      : socket_(io_, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
+        agent_(role, std::string(kRemoteUfrag), std::string(kRemotePassword), 1),
+        dtls_(dtls) {
+    socket_.non_blocking(true);
+    EXPECT_TRUE(agent_.AddLocalCandidate(kRemoteSocket, HostCandidate(socket_.local_endpoint())));
+  }
+
   void Flush() {
     while (auto transmit = agent_.PollTransmit()) Send(transmit->destination, transmit->bytes);
     const auto selected = agent_.Selected();
@@ -170,11 +219,14 @@ class HandDrivenRemote {
   boost::asio::ip::udp::socket socket_;
   ice::Agent agent_;
   std::shared_ptr<const dtls::Certificate> certificate_ = *dtls::Certificate::Generate();
+  dtls::Role dtlsRole_ = dtls::Role::kClient;
   std::unique_ptr<dtls::Transport> client_;
   std::optional<boost::asio::ip::udp::endpoint> firstRemote_;
   Dtls dtls_;
   bool dtlsStarted_ = false;
   std::unique_ptr<srtp::Context> rtcpContext_;
+  std::unique_ptr<srtp::Context> inboundContext_;
+  std::vector<ReceivedRtp> received_;
 };
 
 }  // namespace rtc::pc::testing

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "../sdp/fixture.hpp"
+#include "hand_driven_remote.hpp"
 #include "peer_connection_fixture.hpp"
 #include "rtc/ice/candidate.hpp"
 #include "rtc/media/header_extension_uris.hpp"
+#include "rtc/rtp/rtp_packet.hpp"
 #include "rtc/sdp/remote_description.hpp"
 
 namespace rtc::pc {
@@ -12,6 +14,7 @@ namespace {
 
 using namespace testing;
 using ::testing::ElementsAre;
+using testing::HandDrivenRemote;
 
 // A player's offer without its candidates: none of them is on loopback, and no test sends there.
 std::string ChromiumOffer() {
@@ -257,6 +260,88 @@ TEST_F(AnswerTest, SignalingRulesOfTheAnsweringSide) {
   EXPECT_EQ(glare.error().Text(),
             "InvalidModificationError: invalid proposed signaling state transition: "
             "have-local-offer->SetRemote(offer)->have-remote-offer");
+}
+
+// The player's offer as the hand-driven remote makes it: its credentials, certificate and socket.
+std::string OfferFrom(const HandDrivenRemote& remote, std::string_view setup) {
+  std::string offer =
+      Replaced(ChromiumOffer(), "a=ice-ufrag:sUt/", "a=ice-ufrag:" + std::string(kRemoteUfrag));
+  offer = Replaced(offer, "a=ice-pwd:gxrbomH54mzfWRA7V8duCeeb", "a=ice-pwd:" + std::string(kRemotePassword));
+  offer = WithoutLines(offer, "a=fingerprint:");
+  offer = Replaced(offer, "a=setup:actpass",
+                   std::string(setup) + "\r\na=fingerprint:sha-256 " + remote.Certificate()->Fingerprint());
+  return ReplacedFirst(offer, "a=mid:0\r\n", "a=mid:0\r\na=" + remote.CandidateLine() + "\r\n");
+}
+
+// One small RTP datagram under the encoder's own payload type and SSRC, which each binding rewrites.
+std::array<std::uint8_t, 32> Datagram(std::uint16_t sequenceNumber) {
+  std::array<std::uint8_t, 32> datagram{0x80,
+                                        100,
+                                        static_cast<std::uint8_t>(sequenceNumber >> 8),
+                                        static_cast<std::uint8_t>(sequenceNumber),
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        0x12,
+                                        0x34};
+  datagram[12] = 0x10;
+  return datagram;
+}
+
+void Write(media::LocalRtpTrack& track, std::uint16_t sequenceNumber) {
+  const auto datagram = Datagram(sequenceNumber);
+  rtp::RtpPacket packet;
+  ASSERT_TRUE(rtp::ParseRtp(datagram, packet));
+  (void)track.WriteRtp(packet);
+}
+
+// The offerer controls ICE and, offering actpass, is the DTLS client; the answering connection
+// then sends each track under the player's payload type and the SSRC its answer announced. An
+// offerer that insists on being the server (passive) gets an active answerer.
+TEST(PeerConnectionAnswering, ConnectsToAnOffererAndSendsBothTracksInItsNumbering) {
+  const struct {
+    std::string_view setup;
+    dtls::Role remoteRole;
+  } cases[] = {{"a=setup:actpass", dtls::Role::kClient}, {"a=setup:passive", dtls::Role::kServer}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.setup);
+    auto loop = std::make_shared<EventLoop>(2);
+    const Stack stack = MakeStack(loop);
+    Connection c = MakeConnection(stack);
+    auto remote = HandDrivenRemote::Offerer(tc.remoteRole);
+    ASSERT_TRUE(c.pc->SetRemoteDescription({SdpType::kOffer, OfferFrom(*remote, tc.setup)}));
+    auto answer = c.pc->CreateAnswer();
+    ASSERT_TRUE(answer) << answer.error().Text();
+    ASSERT_TRUE(c.pc->SetLocalDescription(*answer));
+    c.pc->GatheringComplete()->Wait();
+    remote->Learn(ReadBack(c.pc->LocalDescription()->sdp));
+    remote->StartIce();
+
+    const auto until = std::chrono::steady_clock::now() + kHangGuard;
+    while (!remote->DtlsConnected() && std::chrono::steady_clock::now() < until) remote->Step();
+    ASSERT_TRUE(remote->DtlsConnected());
+    const auto senders = c.pc->GetSenders();
+    const auto arrived = [&](std::uint8_t payloadType, std::uint32_t ssrc) {
+      return std::ranges::any_of(remote->Received(), [&](const auto& rtp) {
+        return rtp.payloadType == payloadType && rtp.ssrc == ssrc;
+      });
+    };
+    for (std::uint16_t seq = 1; std::chrono::steady_clock::now() < until; ++seq) {
+      if (arrived(96, senders[0]->Ssrc()) && arrived(111, senders[1]->Ssrc())) break;
+      // Until SRTP is keyed on the connection's side the writes go nowhere; they are repeated.
+      Write(*c.video, seq);
+      Write(*c.audio, seq);
+      for (int i = 0; i < 4; ++i) remote->Step();
+    }
+    EXPECT_TRUE(arrived(96, senders[0]->Ssrc()));
+    EXPECT_TRUE(arrived(111, senders[1]->Ssrc()));
+    EXPECT_EQ(c.pc->GetIceConnectionState(), IceConnectionState::kConnected);
+    EXPECT_EQ(remote->IceRole(), ice::Role::kControlling) << "the answerer did not take the controlled role";
+    (void)c.pc->Close();
+  }
 }
 
 }  // namespace
