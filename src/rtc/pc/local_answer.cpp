@@ -58,6 +58,25 @@ common::Result<dtls::Role> DtlsRoleFor(std::optional<sdp::SetupRole> offered) {
   return offered == sdp::SetupRole::kPassive ? dtls::Role::kClient : dtls::Role::kServer;
 }
 
+// Under BUNDLE every accepted section uses the transport of the first (RFC 8843 section 7.3.1):
+// its ICE credentials, fingerprint, setup and candidates, else the session's. An offerer that
+// gathers per section before bundling (aiortc) lists other credentials and candidates in the later
+// ones, which would only draw failing checks.
+common::Status ReadBundleTransport(const sdp::SessionDescription& parsed, std::size_t first,
+                                   sdp::RemoteDescription& remote) {
+  sdp::SessionDescription transport = parsed;
+  transport.media = {parsed.media[first]};
+  auto read = sdp::ReadAnswer(transport);
+  if (!read) return common::Fail(read.error());
+  remote.ice_ufrag = std::move(read->ice_ufrag);
+  remote.ice_pwd = std::move(read->ice_pwd);
+  remote.fingerprints = std::move(read->fingerprints);
+  remote.setup = read->setup;
+  remote.candidates = std::move(read->candidates);
+  remote.end_of_candidates = read->end_of_candidates;
+  return {};
+}
+
 }  // namespace
 
 common::Result<RemoteOffer> ReadRemoteOffer(sdp::SessionDescription parsed,
@@ -73,8 +92,10 @@ common::Result<RemoteOffer> ReadRemoteOffer(sdp::SessionDescription parsed,
   }
   const auto sections = sdp::AcceptedSections(remote->media, remote->bundle_mids, offer.codecs);
   offer.mids.resize(transceivers.size());
+  std::optional<std::size_t> first;
   for (std::size_t s = 0; s < sections.size(); ++s) {
     if (!sections[s]) continue;
+    if (!first) first = s;
     const sdp::RemoteMedia& section = remote->media[s];
     if (!section.rtcp_mux) {
       return common::Fail(
@@ -83,9 +104,8 @@ common::Result<RemoteOffer> ReadRemoteOffer(sdp::SessionDescription parsed,
     }
     offer.mids[*sections[s]] = section.mid;
   }
-  if (std::ranges::none_of(offer.mids, [](const auto& mid) { return mid.has_value(); })) {
-    return common::Fail(NothingAccepted(offer.codecs));
-  }
+  if (!first) return common::Fail(NothingAccepted(offer.codecs));
+  if (auto read = ReadBundleTransport(parsed, *first, *remote); !read) return common::Fail(read.error());
   auto role = DtlsRoleFor(remote->setup);
   if (!role) return common::Fail(role.error());
   offer.dtlsRole = *role;

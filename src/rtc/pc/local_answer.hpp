@@ -19,8 +19,10 @@ namespace rtc::pc {
 
 // What a remote offer agreed to, kept from SetRemoteDescription(offer) for the answer and after.
 struct RemoteOffer {
-  sdp::SessionDescription parsed;          // the answer is written against it, section by section
-  sdp::RemoteDescription remote;           // credentials, fingerprints, candidates and sections
+  sdp::SessionDescription parsed;  // the answer is written against it, section by section
+  // Every section, with the credentials, fingerprints, setup and candidates of the transport the
+  // accepted sections share: the first accepted one's.
+  sdp::RemoteDescription remote;
   std::vector<sdp::AcceptedCodec> codecs;  // one sending codec per transceiver, in their order
   // Per transceiver: the offered mid its track is sent under, or nullopt when it is not sent.
   std::vector<std::optional<std::string>> mids;

@@ -1,6 +1,11 @@
 // One peer connection with a VP8 and an Opus track, driven over stdin/stdout by a viewer script:
 //   out: "VIDEO_PORT <n>", "AUDIO_PORT <n>", the offer's lines, "END"
 //   in:  the answer's lines, "END"
+// or, with --answer, as a WHEP endpoint answers a player:
+//   out: "VIDEO_PORT <n>", "AUDIO_PORT <n>"
+//   in:  the offer's lines, "END"
+//   out: the answer's lines, "END"
+// then in both modes:
 //   out: "ICE <state>" for every change, "RTCP <outcome>" once keys exist, "SENT <video> <audio>" at exit
 // RTP that arrives on the two loopback ports (from ffmpeg) is written to the tracks.
 // Exits when stdin closes.
@@ -13,6 +18,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "rtc/media/default_interceptors.hpp"
@@ -59,9 +65,38 @@ void Pump(Ingest& ingest, rtc::media::LocalRtpTrack& track) {
   }
 }
 
+std::string ReadUntilEnd() {
+  std::string text;
+  for (std::string line; std::getline(std::cin, line) && line != "END";) text += line + "\r\n";
+  return text;
+}
+
+// Offers, waits for gathering, prints the offer and applies the answer read back.
+common::Status Offer(rtc::pc::PeerConnection& pc) {
+  auto offer = pc.CreateOffer();
+  if (!offer) return common::Fail(offer.error());
+  if (auto applied = pc.SetLocalDescription(*offer); !applied) return applied;
+  pc.GatheringComplete()->Wait();
+  Say(pc.LocalDescription()->sdp + "END");
+  return pc.SetRemoteDescription({rtc::pc::SdpType::kAnswer, ReadUntilEnd()});
+}
+
+// Applies the offer read, answers, waits for gathering and prints the complete answer.
+common::Status Answer(rtc::pc::PeerConnection& pc) {
+  if (auto applied = pc.SetRemoteDescription({rtc::pc::SdpType::kOffer, ReadUntilEnd()}); !applied)
+    return applied;
+  auto answer = pc.CreateAnswer();
+  if (!answer) return common::Fail(answer.error());
+  if (auto applied = pc.SetLocalDescription(*answer); !applied) return applied;
+  pc.GatheringComplete()->Wait();
+  Say(pc.LocalDescription()->sdp + "END");
+  return {};
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool answering = argc > 1 && std::string_view(argv[1]) == "--answer";
   auto loop = std::make_shared<rtc::pc::EventLoop>(2);
   rtc::media::CodecRegistry codecs;
   const rtc::media::RtpCodecCapability vp8{"video/VP8", 90000, 0, "", {}};
@@ -93,15 +128,8 @@ int main() {
   Say("VIDEO_PORT " + std::to_string(videoIngest.socket.local_endpoint().port()));
   Say("AUDIO_PORT " + std::to_string(audioIngest.socket.local_endpoint().port()));
 
-  auto offer = (*pc)->CreateOffer();
-  if (!offer || !(*pc)->SetLocalDescription(*offer)) return 1;
-  (*pc)->GatheringComplete()->Wait();
-  Say((*pc)->LocalDescription()->sdp + "END");
-
-  std::string answer;
-  for (std::string line; std::getline(std::cin, line) && line != "END";) answer += line + "\r\n";
-  if (auto applied = (*pc)->SetRemoteDescription({rtc::pc::SdpType::kAnswer, answer}); !applied) {
-    Say("ERROR " + applied.error().Text());
+  if (auto negotiated = answering ? Answer(**pc) : Offer(**pc); !negotiated) {
+    Say("ERROR " + negotiated.error().Text());
     return 1;
   }
 
