@@ -84,8 +84,8 @@ const Scope* Router::ScopeOf(std::string_view path) const {
   return nullptr;
 }
 
-void Router::AddScopeHeaders(const Request& request, Response& response) const {
-  const Scope* scope = ScopeOf(request.path);
+void Router::AddScopeHeaders(std::string_view path, Response& response) const {
+  const Scope* scope = ScopeOf(path);
   if (scope == nullptr) return;
   for (const Headers::Field& field : scope->replyHeaders.Fields())
     response.headers.Set(field.name, field.value);
@@ -132,7 +132,7 @@ std::optional<Response> Router::RefuseUnauthorized(const Request& request) const
   Response response;
   response.headers.Set("WWW-Authenticate", "Bearer");
   WriteError(response, kUnauthorized, "Unauthorized");
-  AddScopeHeaders(request, response);
+  AddScopeHeaders(request.path, response);
   return response;
 }
 
@@ -147,7 +147,7 @@ Lane Router::LaneOf(const Request& request) const {
 Response Router::Dispatch(const Request& request) const {
   if (std::optional<Response> refusal = RefuseUnauthorized(request)) return std::move(*refusal);
   Response response = Reply(request);
-  AddScopeHeaders(request, response);
+  AddScopeHeaders(request.path, response);
   return response;
 }
 

@@ -71,6 +71,9 @@ class Router {
   // before it reads, or invites, any of the body.
   std::optional<Response> RefuseUnauthorized(const Request& request) const;
 
+  // Sets the reply headers of the scope `path` is in, if any, on a reply built outside Dispatch.
+  void AddScopeHeaders(std::string_view path, Response& response) const;
+
  private:
   struct Route {
     Handler handler;
@@ -87,7 +90,6 @@ class Router {
   Response Reply(const Request& request) const;
   const Scope* ScopeOf(std::string_view path) const;
   bool Authorized(const Request& request) const;
-  void AddScopeHeaders(const Request& request, Response& response) const;
 
   std::map<std::string, MethodTable, std::less<>> routes_;
   std::map<std::string, MethodTable, std::less<>> prefixRoutes_;

@@ -573,6 +573,8 @@ void Connection::Dispatch() {
   bool head = parser_->IsHead();
   bool keep_alive = parser_->keep_alive();
   HandlerPool& pool = pools_.For(router_.LaneOf(parser_->Parsed()));
+  // Kept for the busy reply, which carries the path's scope headers as any other reply does.
+  std::string path = parser_->Parsed().path;
   bool taken = pool.Run(
       [self = shared_from_this(), request = std::move(parser_->Parsed()), version, head, keep_alive] {
         std::optional<Response> response;
@@ -592,6 +594,7 @@ void Connection::Dispatch() {
     Response busy;
     busy.headers.Set("Retry-After", "1");
     WriteError(busy, kServiceUnavailable, "too many requests of this kind in progress; retry later");
+    router_.AddScopeHeaders(path, busy);
     WriteReply(std::move(busy), version, head, keep_alive);
   }
 }

@@ -10,6 +10,7 @@
 #include "http/prometheus_text.hpp"
 #include "rtc/media/local_rtp_track.hpp"
 #include "sidecar/state.hpp"
+#include "sidecar/whep.hpp"
 
 namespace sidecar {
 namespace {
@@ -222,6 +223,7 @@ void registerRoutes(http::Router& router, Sidecar& sidecar) {
   router.Handle("GET", "/health", bind(handleHealth));
   router.Handle("GET", "/peers", bind(handlePeers));
   router.Handle("GET", "/metrics", bind(handleMetrics));
+  registerWhepRoutes(router, sidecar, whepSettingsFromEnvironment());
 }
 
 }  // namespace sidecar

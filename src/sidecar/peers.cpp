@@ -86,25 +86,9 @@ void registerPeer(Sidecar& sidecar, const std::shared_ptr<Peer>& peer) {
   sidecar.fanOut.AddPeer(sidecar.peersLock, peer);
 }
 
-// A creation that failed after registering takes its record out again. A replacement or a close
-// that got there first has already stopped and closed it.
-void unregisterFailedPeer(Sidecar& sidecar, const std::shared_ptr<Peer>& peer) {
-  common::MutexLock retired(sidecar.metrics.retiredMu);
-  common::WriterLock lock(sidecar.peersLock);
-  auto it = sidecar.peers.find(peer->ID);
-  if (it == sidecar.peers.end() || it->second != peer) return;
-  trimHeapSoon(sidecar);
-  peer->Active.store(false, std::memory_order_release);
-  peer->stopSR.Raise();
-  (void)peer->PC->Close();
-  sidecar.metrics.retired.Add(peer->PC->GetStats());
-  sidecar.fanOut.RemovePeer(sidecar.peersLock, *peer);
-  sidecar.peers.erase(it);
-}
-
 }  // namespace
 
-common::Result<std::string> Sidecar::CreatePeer(const std::string& id) {
+common::Result<std::shared_ptr<Peer>> Sidecar::NewPeer(const std::string& id) {
   // Refused a little before the limit, so a source switch still finds descriptors for its encoder.
   if (common::Status reserve = checkDescriptorReserve(peerDescriptorReserve); !reserve) {
     return common::FailWrapped("create PeerConnection", reserve.error());
@@ -129,18 +113,34 @@ common::Result<std::string> Sidecar::CreatePeer(const std::string& id) {
   peer->PC = std::move(*pc);
   peer->VideoTrack = *videoTrack;
   peer->AudioTrack = *audioTrack;
+  return peer;
+}
+
+void Sidecar::PublishPeer(const std::shared_ptr<Peer>& peer) {
+  registerPeer(*this, peer);
+  sendSenderReports(peer);
+}
+
+common::Result<std::string> Sidecar::CreatePeer(const std::string& id) {
+  auto created = NewPeer(id);
+  if (!created) return common::Fail(created.error());
+  std::shared_ptr<Peer> peer = std::move(*created);
+  rtc::pc::PeerConnection& connection = *peer->PC;
   connection.OnIceConnectionStateChange(
       [id, weak = std::weak_ptr<Peer>(peer)](rtc::pc::IceConnectionState state) {
         onConnectionStateChange(id, weak, state);
       });
-
-  registerPeer(*this, peer);
-  sendSenderReports(peer);
+  PublishPeer(peer);
 
   auto offer = connection.CreateOffer();
   if (!offer) return common::FailWrapped("create offer", offer.error());
   if (auto s = connection.SetLocalDescription(*offer); !s)
     return common::FailWrapped("set local desc", s.error());
+  return GatheredLocalDescription(peer);
+}
+
+common::Result<std::string> Sidecar::GatheredLocalDescription(const std::shared_ptr<Peer>& peer) {
+  rtc::pc::PeerConnection& connection = *peer->PC;
   // Released by complete gathering, or by the close of a replacement, ClosePeer or shutdown.
   connection.GatheringComplete()->Wait();
   if (connection.GetSignalingState() == rtc::pc::SignalingState::kClosed) {
@@ -149,7 +149,7 @@ common::Result<std::string> Sidecar::CreatePeer(const std::string& id) {
   }
   // An offer without candidates could never connect: fail loudly instead of handing it out.
   if (auto gathered = connection.GatheringResult(); !gathered) {
-    unregisterFailedPeer(*this, peer);
+    RemovePeerIfCurrent(peer);
     return common::FailWrapped("gather candidates", gathered.error());
   }
   auto local = connection.LocalDescription();
@@ -168,6 +168,25 @@ common::Status Sidecar::AddICECandidate(const std::string& id, const std::string
   auto peer = lookupPeer(*this, id);
   if (!peer) return common::Fail(peer.error());
   return (*peer)->PC->AddIceCandidate({candidate, sdpMid, sdpMLineIndex, std::nullopt});
+}
+
+// A replacement or a close that got there first has already stopped and closed it.
+void Sidecar::RemovePeerIfCurrent(const std::shared_ptr<Peer>& peer) {
+  common::MutexLock retired(metrics.retiredMu);
+  common::WriterLock lock(peersLock);
+  auto it = peers.find(peer->ID);
+  if (it == peers.end() || it->second != peer) return;
+  trimHeapSoon(*this);
+  peer->Active.store(false, std::memory_order_release);
+  peer->stopSR.Raise();
+  (void)peer->PC->Close();
+  metrics.retired.Add(peer->PC->GetStats());
+  fanOut.RemovePeer(peersLock, *peer);
+  peers.erase(it);
+}
+
+common::Result<std::shared_ptr<Peer>> Sidecar::FindPeer(const std::string& id) {
+  return lookupPeer(*this, id);
 }
 
 void Sidecar::ClosePeer(const std::string& id) {

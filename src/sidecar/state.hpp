@@ -32,6 +32,8 @@ class LocalRtpTrack;
 
 namespace sidecar {
 
+struct WhepSession;
+
 // One remote viewer's connection. ID, PC and the tracks are fixed before the record is published
 // in the peer map; the rest is atomic or guarded by `mu`.
 struct Peer {
@@ -46,6 +48,8 @@ struct Peer {
   std::atomic<bool> Active{false};
   common::Mutex mu;   // serialises the connection-state handler's changes of Active
   StopSignal stopSR;  // ends the peer's report task
+  // A session a player opened over WHEP (whep.hpp); null for the controlling application's peers.
+  std::shared_ptr<WhepSession> Whep;
 };
 
 // The one service record, shared by every task for the life of the process. Its members are
@@ -78,6 +82,18 @@ class Sidecar {
   common::Status AddICECandidate(const std::string& id, const std::string& candidate,
                                  const std::string& sdpMid, std::uint16_t sdpMLineIndex) EXCLUDES(peersLock);
   void ClosePeer(const std::string& id) EXCLUDES(peersLock, metrics.retiredMu);
+  // The pieces of a creation, for other ways of signalling (whep.hpp). NewPeer makes a peer with
+  // its connection and both tracks, not yet registered; PublishPeer registers it (replacing any
+  // under its id) and starts its report task; GatheredLocalDescription waits for its gathering and
+  // gives the local description with every candidate, removing the peer when nothing was gathered.
+  common::Result<std::shared_ptr<Peer>> NewPeer(const std::string& id);
+  void PublishPeer(const std::shared_ptr<Peer>& peer) EXCLUDES(peersLock, metrics.retiredMu);
+  common::Result<std::string> GatheredLocalDescription(const std::shared_ptr<Peer>& peer)
+      EXCLUDES(peersLock, metrics.retiredMu);
+  // Removes `peer` if it is still the one registered under its id, as ClosePeer would.
+  void RemovePeerIfCurrent(const std::shared_ptr<Peer>& peer) EXCLUDES(peersLock, metrics.retiredMu);
+  // The peer registered under `id`, found under a short read lock.
+  common::Result<std::shared_ptr<Peer>> FindPeer(const std::string& id) EXCLUDES(peersLock);
   // Stores a peer under an id that is free, in the map and in a fan-out shard.
   void insertPeerLocked(std::shared_ptr<Peer> peer) REQUIRES(peersLock);
   StatsSnapshot GetStats() EXCLUDES(peersLock, ffmpegLock);

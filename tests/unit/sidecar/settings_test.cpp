@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "sidecar/fan_out.hpp"
+#include "sidecar/whep.hpp"
 
 namespace sidecar {
 namespace {
@@ -107,6 +108,41 @@ TEST(FanOutThreads, ACountFromOneTo64ElseTheDefault) {
   }
   ::unsetenv("SIDECAR_FANOUT_THREADS");
   EXPECT_EQ(fanOutThreadsSetting(), fallback);
+}
+
+TEST(WhepSettings, DefaultsAndWhatEachVariableTakes) {
+  const char* names[] = {"SIDECAR_WHEP", "SIDECAR_WHEP_TOKEN", "SIDECAR_WHEP_ALLOW_ORIGIN",
+                         "SIDECAR_WHEP_MAX_SESSIONS"};
+  for (const char* name : names) ::unsetenv(name);
+  WhepSettings defaults = whepSettingsFromEnvironment();
+  EXPECT_TRUE(defaults.enabled);
+  EXPECT_EQ(defaults.token, "");
+  EXPECT_EQ(defaults.allowOrigin, "*");
+  EXPECT_EQ(defaults.maxSessions, kDefaultWhepMaxSessions);
+
+  const struct {
+    const char* whep;
+    bool enabled;
+  } switches[] = {{"0", false}, {"1", true}, {"", true}, {"yes", true}};
+  for (const auto& c : switches) {
+    ::setenv("SIDECAR_WHEP", c.whep, 1);
+    EXPECT_EQ(whepSettingsFromEnvironment().enabled, c.enabled) << c.whep;
+  }
+  const std::pair<const char*, std::int64_t> caps[] = {{"5", 5},
+                                                       {"1", 1},
+                                                       {"0", kDefaultWhepMaxSessions},
+                                                       {"-3", kDefaultWhepMaxSessions},
+                                                       {"many", kDefaultWhepMaxSessions}};
+  for (const auto& [text, cap] : caps) {
+    ::setenv("SIDECAR_WHEP_MAX_SESSIONS", text, 1);
+    EXPECT_EQ(whepSettingsFromEnvironment().maxSessions, cap) << text;
+  }
+  ::setenv("SIDECAR_WHEP_TOKEN", "player", 1);
+  ::setenv("SIDECAR_WHEP_ALLOW_ORIGIN", "https://watch.example", 1);
+  WhepSettings set = whepSettingsFromEnvironment();
+  EXPECT_EQ(set.token, "player");
+  EXPECT_EQ(set.allowOrigin, "https://watch.example");
+  for (const char* name : names) ::unsetenv(name);
 }
 
 // The default follows the cores the process may run on (taskset), not the machine's.
