@@ -273,6 +273,7 @@ class Players(WhepService):
         proc = subprocess.Popen(["/usr/bin/python3", PLAYER_PY, self.endpoint, str(seconds), result, mode],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         posted = json.loads(proc.stdout.readline())
+        proc.stdout.close()  # nothing more is printed
         return proc, posted, result
 
     def test_a_player_receives_media_and_its_delete_ends_the_session(self):
