@@ -38,6 +38,19 @@ void sleepWhileEqual(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
   }
 }
 
+// The same until `deadline` at the latest (the futex's timeout is relative, on the steady clock).
+void sleepWhileEqualUntil(std::atomic<std::uint32_t>& word, std::uint32_t seen, common::TimePoint deadline) {
+  while (word.load(std::memory_order_acquire) == seen) {
+    const common::Duration left = deadline - common::Clock::now();
+    if (left <= common::Duration::zero()) return;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec timeout{static_cast<time_t>(seconds.count()),
+                           static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, &timeout, nullptr,
+              0);
+  }
+}
+
 void wakeAll(std::atomic<std::uint32_t>& word) {
   ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
             0);
@@ -65,6 +78,57 @@ void prefetchAhead(std::span<const std::shared_ptr<Peer>> peers, std::size_t i, 
 }
 
 }  // namespace
+
+common::TimePoint PacingSchedule::Release(std::size_t bytes, common::TimePoint now) {
+  Count(bytes, now);
+  const std::optional<double> rate = Rate(now);
+  if (!rate) {
+    chunkStart_ = now;
+    chunkBytes_ = 0;
+    return now;
+  }
+  const double paced = kPaceFactor * *rate;
+  // A packet joins the open chunk while it has room and, counting this packet, has not drained
+  // yet: the packets of one burst, received over a fraction of a millisecond, stay together.
+  if (chunkBytes_ + bytes <= kChunkBytes && chunkStart_ + Drain(chunkBytes_ + bytes, paced) >= now) {
+    chunkBytes_ += bytes;
+    return std::max(chunkStart_, now);
+  }
+  chunkStart_ = std::clamp(chunkStart_ + Drain(chunkBytes_, paced), now, now + kMaxHold);
+  chunkBytes_ = bytes;
+  return chunkStart_;
+}
+
+std::optional<double> PacingSchedule::Rate(common::TimePoint now) const {
+  if (bucketsUsed_ == 0) return std::nullopt;
+  const common::Duration measured = (bucketsUsed_ - 1) * kRateBucket + (now - bucketStart_);
+  if (measured < kMinMeasured) return std::nullopt;
+  std::uint64_t total = 0;
+  for (std::uint64_t counted : bucketBytes_) total += counted;
+  return static_cast<double>(total) / std::chrono::duration<double>(measured).count();
+}
+
+void PacingSchedule::Count(std::size_t bytes, common::TimePoint now) {
+  if (bucketsUsed_ == 0 || now - bucketStart_ >= kRateBuckets * kRateBucket) {
+    // The first packet, or one after a silence longer than the window: the count starts afresh.
+    bucketBytes_.fill(0);
+    bucket_ = 0;
+    bucketsUsed_ = 1;
+    bucketStart_ = now;
+  }
+  while (now - bucketStart_ >= kRateBucket) {
+    bucket_ = (bucket_ + 1) % kRateBuckets;
+    bucketBytes_[bucket_] = 0;
+    bucketsUsed_ = std::min(bucketsUsed_ + 1, kRateBuckets);
+    bucketStart_ += kRateBucket;
+  }
+  bucketBytes_[bucket_] += bytes;
+}
+
+common::Duration PacingSchedule::Drain(std::size_t bytes, double pacedRate) {
+  return std::chrono::duration_cast<common::Duration>(
+      std::chrono::duration<double>(static_cast<double>(bytes) / pacedRate));
+}
 
 // At least two wherever two cores exist: with one thread ingest sends inline, one packet per peer
 // at a time, and a small machine loses the batched runs it needs most.
@@ -116,6 +180,7 @@ PacketSlot& FanOut::NextSlot(MediaStream stream) {
        held = slot.holders.load(std::memory_order_acquire)) {
     slot.holders.wait(held, std::memory_order_acquire);
   }
+  slot.releaseAt = {};
   return slot;
 }
 
@@ -192,33 +257,39 @@ bool FanOut::DeliveredTo(const PacketSlot& slot, std::uint64_t cursor, std::size
 }
 
 bool FanOut::SendReady(std::size_t shard, MediaStream stream, std::uint64_t& cursor,
-                       rtc::pc::SendBatch& sends) {
+                       rtc::pc::SendBatch& sends, common::TimePoint& due) {
   Feed& feed = FeedOf(stream);
   const std::uint64_t published = feed.published.load(std::memory_order_seq_cst);
   if (cursor == published) return false;
   // A thread that slept with an empty shard may be far behind. Nothing older than a ring can be
   // its own: ingest reuses a slot only once its holders have let go.
   if (published - cursor > kSlotsPerStream) cursor = published - kSlotsPerStream;
+  const std::uint64_t from = cursor;
+  const common::TimePoint now = common::Clock::now();
   std::array<PacketSlot*, kMaxBatch> mine;
   std::array<std::uint64_t, kMaxBatch> positions;
   std::size_t count = 0;
   for (; cursor != published && count < kMaxBatch; ++cursor) {
     PacketSlot& slot = feed.slots[cursor % kSlotsPerStream];
     if (!DeliveredTo(slot, cursor, shard)) continue;
+    // Held by this thread, so ingest does not touch it until the thread lets go.
+    if (slot.releaseAt > now) {
+      due = std::min(due, slot.releaseAt);
+      break;
+    }
     positions[count] = cursor;
     mine[count++] = &slot;
   }
-  if (count == 0) return true;
+  if (count == 0) return cursor != from;
   std::array<const rtc::rtp::RtpPacket*, kMaxBatch> packets;
   for (std::size_t i = 0; i < count; ++i) packets[i] = &mine[i]->packet;
-  SendToShard(shard, stream, std::span(packets).first(count), std::span(positions).first(count),
-              common::Clock::now(), sends);
+  SendToShard(shard, stream, std::span(packets).first(count), std::span(positions).first(count), now, sends);
   for (PacketSlot* slot : std::span(mine).first(count)) {
     // Read while still holding the slot: once the count reaches zero ingest may reuse it.
-    const common::TimePoint deliveredAt = slot->deliveredAt;
+    const common::TimePoint sendable = std::max(slot->deliveredAt, slot->releaseAt);
     if (slot->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       // The last sender to finish with a packet times its whole fan-out.
-      durations_.Observe(common::Clock::now() - deliveredAt);
+      durations_.Observe(common::Clock::now() - sendable);
       slot->holders.notify_all();
     }
   }
@@ -229,9 +300,12 @@ void FanOut::RunSender(std::size_t shard) {
   rtc::pc::SendBatch sends;
   // Every thread starts before the first delivery, so each has to see every slot from the first.
   std::array<std::uint64_t, 2> cursors{0, 0};
+  // The earliest release time among the packets this thread holds back, if any.
+  common::TimePoint due = common::TimePoint::max();
   const auto sendReady = [&] {
-    const bool video = SendReady(shard, MediaStream::kVideo, cursors[0], sends);
-    return SendReady(shard, MediaStream::kAudio, cursors[1], sends) || video;
+    due = common::TimePoint::max();
+    const bool video = SendReady(shard, MediaStream::kVideo, cursors[0], sends, due);
+    return SendReady(shard, MediaStream::kAudio, cursors[1], sends, due) || video;
   };
   const std::uint64_t own = std::uint64_t{1} << shard;
   while (true) {
@@ -240,13 +314,23 @@ void FanOut::RunSender(std::size_t shard) {
     if (sendReady()) continue;
     if (stopping_.load(std::memory_order_acquire)) return;
     if ((occupied_.load(std::memory_order_seq_cst) & own) != 0) {
-      sleepWhileEqual(wake_, seen);
+      if (due == common::TimePoint::max()) {
+        sleepWhileEqual(wake_, seen);
+      } else {
+        sleepWhileEqualUntil(wake_, seen, due);
+      }
       continue;
     }
     // Idle until a writer gives the shard a peer. A delivery made to it just before it emptied is
     // looked for once more first; a later one that it misses here makes ingest wake the idle.
+    // Packets it still holds back are let go at their release time, so ingest never waits on them
+    // for longer than that.
     if (sendReady()) continue;
-    sleepWhileEqual(idleWake_, idleSeen);
+    if (due == common::TimePoint::max()) {
+      sleepWhileEqual(idleWake_, idleSeen);
+    } else {
+      sleepWhileEqualUntil(idleWake_, idleSeen, due);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -47,6 +48,52 @@ struct PacketSlot {
   std::atomic<std::uint64_t> sequence{kRewriting};
   std::atomic<std::uint64_t> targets{0};
   common::TimePoint deliveredAt{};  // when ingest published it, for the fan-out's duration
+  // When the sender threads may send it: a burst is spread by ingest's pacing schedule. The
+  // default, the clock's epoch, is at once; NextSlot resets it for every use.
+  common::TimePoint releaseAt{};
+};
+
+// When each packet of one stream may leave, so that a burst a shallow bottleneck queue would
+// tail-drop (a key frame, any large frame) is spread at kPaceFactor times the stream's own rate.
+// Every viewer of a stream is sent the same packets, so one schedule per stream serves them all:
+// ingest stamps each slot, and the sender threads send what is due. Packets are grouped in chunks
+// of up to kChunkBytes that leave together (one GSO run per peer); a chunk starts once the one
+// before it has drained at the paced rate, so a frame of a few packets still goes at once. Until
+// the stream's rate is known nothing is held, and nothing is held longer than kMaxHold, so a
+// sudden rise of the rate delays its packets a little at most while the estimate catches up.
+class PacingSchedule {
+ public:
+  // Twice the stream: on a link of about twice the stream's rate a key frame fills the queue by
+  // little more than one chunk. At 2.5 times, each chunk there leaves about a kilobyte more queued
+  // than the link drained meanwhile, past an 8 KB queue before a 30-packet key frame is out.
+  static constexpr double kPaceFactor = 2.0;
+  // Four full packets: the frames of a 1.5 Mbit/s stream at 30 fps mostly fit one chunk.
+  static constexpr std::size_t kChunkBytes = 4 * 1216;
+  // The rate is the stream's bytes over the last two seconds, counted in quarters of a second; it
+  // is known once half a second has been counted.
+  static constexpr common::Duration kRateBucket = std::chrono::milliseconds(250);
+  static constexpr std::size_t kRateBuckets = 8;
+  static constexpr common::Duration kMinMeasured = std::chrono::milliseconds(500);
+  // Far more than a key frame takes to leave at the paced rate (about 100 ms for 30 packets at
+  // 1.5 Mbit/s), and a fraction of the slots a stream holds.
+  static constexpr common::Duration kMaxHold = std::chrono::milliseconds(150);
+
+  // Counts a packet of `bytes` that arrived at `now` and says when it may leave (never before
+  // `now`). Calls come in the order of `now`.
+  common::TimePoint Release(std::size_t bytes, common::TimePoint now);
+  // The stream's bytes per second at `now`, once known.
+  std::optional<double> Rate(common::TimePoint now) const;
+
+ private:
+  void Count(std::size_t bytes, common::TimePoint now);
+  static common::Duration Drain(std::size_t bytes, double pacedRate);
+
+  std::array<std::uint64_t, kRateBuckets> bucketBytes_{};
+  std::size_t bucket_ = 0;       // the current bucket
+  std::size_t bucketsUsed_ = 0;  // 0 before the first packet, then up to kRateBuckets
+  common::TimePoint bucketStart_{};
+  common::TimePoint chunkStart_{};
+  std::size_t chunkBytes_ = 0;
 };
 
 // Sender threads for the fan-out when the setting does not name a count: one per two cores the
@@ -116,7 +163,8 @@ class FanOut {
   // Peers held across all shards; takes peersLock for reading.
   std::size_t PeerCount() const EXCLUDES(peersLock_);
 
-  // Per packet, the time from its delivery until every peer has been sent it.
+  // Per packet, the time from its delivery, or its release when pacing held it, until every peer
+  // has been sent it.
   const FanOutDurations& Durations() const { return durations_; }
 
  private:
@@ -135,8 +183,10 @@ class FanOut {
       EXCLUDES(peersLock_);
   void RunSender(std::size_t shard);
   // Sends the ready packets of `stream` after `cursor` that were delivered to this shard, at most
-  // kMaxBatch, and passes over the others; false when there were none of either.
-  bool SendReady(std::size_t shard, MediaStream stream, std::uint64_t& cursor, rtc::pc::SendBatch& sends);
+  // kMaxBatch, and passes over the others; false when there were none of either. It stops at the
+  // first of its own not yet due, whose release time it lowers `due` to.
+  bool SendReady(std::size_t shard, MediaStream stream, std::uint64_t& cursor, rtc::pc::SendBatch& sends,
+                 common::TimePoint& due);
   // Whether the slot at `cursor` holds that delivery and it was made to `shard`.
   static bool DeliveredTo(const PacketSlot& slot, std::uint64_t cursor, std::size_t shard);
   // Writers, after adding a peer to `shard`: deliveries go to its thread from now on.

@@ -65,6 +65,8 @@ struct StreamState {
 
   EncoderSenderFilter senders;
   StreamContinuity continuity;
+  // Video only: when each packet may leave.
+  PacingSchedule pacing;
   std::int64_t count = 0;      // parsed packets, for the log's pace
   std::int64_t oversized = 0;  // datagrams over the buffer or a viewer's path, for their lines' pace
   std::int64_t foreign = 0;    // datagrams from strangers, for their line's pace
@@ -170,6 +172,8 @@ void ingestLoop(Sidecar& sidecar, const StreamIngest& stream) {
     // Kept before any viewer is sent it; one it cannot keep is refused by the viewers that asked
     // for retransmission.
     if (stream.sentPackets) (void)stream.sentPackets->Store(packet);
+    // Audio is never held: its packets are small and few, and must not wait behind video's.
+    if (stream.isVideo) slot.releaseAt = state.pacing.Release(bytes.size(), now);
     const bool wakeSenders = !batching || ++unannounced >= FanOut::kMaxBatch;
     if (wakeSenders) unannounced = 0;
     sidecar.fanOut.Deliver(stream.media, slot, now, wakeSenders);

@@ -39,11 +39,15 @@ class RecordingTransport : public rtc::media::RtpTransport {
 struct Viewer {
   std::shared_ptr<Peer> peer = std::make_shared<Peer>();
   std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
+  std::shared_ptr<RecordingTransport> audio = std::make_shared<RecordingTransport>();
 
   explicit Viewer(std::uint32_t ssrc) {
     peer->VideoTrack =
         *rtc::media::LocalRtpTrack::Create({"video/VP8", 90000, 0, "", {}}, "video", "vexlo-stream");
     peer->VideoTrack->Bind({ssrc, 96, nullptr, transport});
+    peer->AudioTrack =
+        *rtc::media::LocalRtpTrack::Create({"audio/opus", 48000, 2, "", {}}, "audio", "vexlo-stream");
+    peer->AudioTrack->Bind({ssrc + 1, 111, nullptr, audio});
     peer->Active = true;
   }
 };
@@ -55,8 +59,10 @@ class FanOutShards : public ::testing::Test {
   // Each new peer gets a shard of its own while there are empty ones.
   FanOutShards() : fanOut_(kThreads, lock_, /*peersPerShardFirst=*/1) { fanOut_.Start(); }
 
-  void Deliver(std::uint16_t sequenceNumber) {
-    PacketSlot& slot = fanOut_.NextSlot(MediaStream::kVideo);
+  // `releaseAt` unset: at once.
+  void Deliver(std::uint16_t sequenceNumber, MediaStream stream = MediaStream::kVideo,
+               common::TimePoint releaseAt = {}) {
+    PacketSlot& slot = fanOut_.NextSlot(stream);
     rtc::rtp::RtpPacket packet;
     packet.version = 2;
     packet.payloadType = 96;
@@ -66,7 +72,8 @@ class FanOutShards : public ::testing::Test {
     packet.payload = payload;
     const std::size_t size = rtc::rtp::SerializeRtp(packet, slot.bytes);
     ASSERT_TRUE(rtc::rtp::ParseRtp(std::span(slot.bytes).first(size), slot.packet));
-    fanOut_.Deliver(MediaStream::kVideo, slot, common::Clock::now());
+    if (releaseAt != common::TimePoint{}) slot.releaseAt = releaseAt;
+    fanOut_.Deliver(stream, slot, common::Clock::now());
   }
   void DeliverRange(std::uint16_t first, std::uint16_t count) {
     for (std::uint16_t i = 0; i < count; ++i) Deliver(static_cast<std::uint16_t>(first + i));
@@ -142,6 +149,27 @@ TEST_F(FanOutShards, WithoutPeersNoSlotIsHeldAndNothingIsTimed) {
   EXPECT_EQ(late.transport->Received(), Range(7, 3));
   EXPECT_TRUE(WaitForTimed(3));
   EXPECT_EQ(fanOut_.Durations().Read().count, 3u);
+}
+
+// A paced packet leaves at its release time, and no later video packet overtakes it, even one
+// due at once; audio is never held behind it.
+TEST_F(FanOutShards, HeldVideoKeepsItsOrderAndHoldsNoAudio) {
+  Viewer viewer(301);
+  Add(viewer);
+  const common::TimePoint soon = common::Clock::now() + 30ms;
+  Deliver(0);
+  for (std::uint16_t held = 1; held <= 3; ++held) Deliver(held, MediaStream::kVideo, soon);
+  Deliver(4);
+  Deliver(50, MediaStream::kAudio);
+  ASSERT_TRUE(WaitForCount(*viewer.transport, 5));
+  EXPECT_EQ(viewer.transport->Received(), Range(0, 5));
+  EXPECT_GE(common::Clock::now(), soon);
+
+  Deliver(5, MediaStream::kVideo, common::Clock::now() + 1h);
+  Deliver(51, MediaStream::kAudio);
+  ASSERT_TRUE(WaitForCount(*viewer.audio, 2));
+  EXPECT_EQ(viewer.audio->Received(), std::vector<std::uint16_t>({50, 51}));
+  EXPECT_EQ(viewer.transport->Received().size(), 5u);
 }
 
 }  // namespace
