@@ -1,19 +1,17 @@
 #include "rtc/srtp/aes_cm_hmac_sha1_transform.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
 
 #include "rtc/srtp/aes_counter_mode.hpp"
-#include "rtc/srtp/openssl_handles.hpp"
+#include "rtc/srtp/hmac_sha1.hpp"
 
 namespace rtc::srtp {
 
 namespace {
 
-constexpr std::size_t kSha1Length = 20;
 constexpr std::size_t kSaltLength = 14;
 
 }  // namespace
@@ -21,8 +19,7 @@ constexpr std::size_t kSaltLength = 14;
 struct AesCmHmacSha1Transform::Keyed {
   AesCounterMode cipher;
   std::array<std::uint8_t, kSaltLength> salt;
-  MacPtr mac;
-  MacCtxPtr macCtx;
+  HmacSha1 mac;
 
   static common::Result<std::unique_ptr<Keyed>> Create(const SessionKeys& keys) {
     if (keys.salt.size() != kSaltLength || keys.authKey.empty()) {
@@ -30,40 +27,23 @@ struct AesCmHmacSha1Transform::Keyed {
     }
     auto cipher = AesCounterMode::Create(keys.cipherKey);
     if (!cipher) return std::unexpected(cipher.error());
-    MacPtr mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-    if (!mac) return common::Fail("HMAC is not available");
-    MacCtxPtr macCtx(EVP_MAC_CTX_new(mac.get()));
-    char digest[] = "SHA1";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                 OSSL_PARAM_construct_end()};
-    if (!macCtx || EVP_MAC_init(macCtx.get(), keys.authKey.data(), keys.authKey.size(), params) != 1) {
-      return common::Fail("HMAC-SHA1 key setup failed");
-    }
-    auto keyed = std::make_unique<Keyed>(std::move(*cipher), std::array<std::uint8_t, kSaltLength>{},
-                                         std::move(mac), std::move(macCtx));
+    auto mac = HmacSha1::Create(keys.authKey);
+    if (!mac) return std::unexpected(mac.error());
+    auto keyed =
+        std::make_unique<Keyed>(std::move(*cipher), std::array<std::uint8_t, kSaltLength>{}, std::move(*mac));
     std::copy(keys.salt.begin(), keys.salt.end(), keyed->salt.begin());
     return keyed;
   }
 
-  // HMAC-SHA1(k_a, first || second) cut to out.size() bytes. Re-initialising with a null key
-  // keeps the key schedule, so no per-packet key setup.
+  // HMAC-SHA1(k_a, first || second) cut to out.size() bytes.
   bool Tag(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
            std::span<std::uint8_t> out) {
-    std::array<std::uint8_t, kSha1Length> full;
-    std::size_t fullLength = 0;
-    EVP_MAC_CTX* ctx = macCtx.get();
-    if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1 || EVP_MAC_update(ctx, first.data(), first.size()) != 1 ||
-        EVP_MAC_update(ctx, second.data(), second.size()) != 1 ||
-        EVP_MAC_final(ctx, full.data(), &fullLength, full.size()) != 1 || fullLength < out.size()) {
-      return false;
-    }
-    std::copy_n(full.begin(), out.size(), out.begin());
-    return true;
+    return mac.Tag(first, second, out);
   }
 
   bool Verify(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
               std::span<const std::uint8_t> expected) {
-    std::array<std::uint8_t, kSha1Length> computed;
+    std::array<std::uint8_t, HmacSha1::kDigestLength> computed;
     const auto mine = std::span(computed).first(expected.size());
     return Tag(first, second, mine) && CRYPTO_memcmp(mine.data(), expected.data(), expected.size()) == 0;
   }
@@ -121,7 +101,7 @@ bool AesCmHmacSha1Transform::UnprotectRtcp(const RtcpUnit& unit, std::span<const
 
 void AesCmHmacSha1Transform::NoteHotAddresses(common::HotAddresses& noted) const {
   noted.Add(rtp_.get());
-  noted.Add(rtp_->macCtx.get());
+  noted.Add(rtp_->mac.State());
 }
 
 }  // namespace rtc::srtp

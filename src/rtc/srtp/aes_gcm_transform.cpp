@@ -1,6 +1,8 @@
 #include "rtc/srtp/aes_gcm_transform.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <climits>
@@ -54,29 +56,34 @@ struct AesGcmTransform::Keyed {
 
   // Encrypts or decrypts `data` in place under `iv` with `aad1 || aad2` as associated data. On
   // encryption writes the tag; on decryption checks it.
+  //
+  // Per packet only the IV is set, on the context keyed in Create. The tag goes straight through
+  // the cipher's parameters rather than EVP_CIPHER_CTX_ctrl, which in OpenSSL 3 only translates
+  // to the same call; on decryption it rides with the IV, one call fewer.
   bool Seal(const GcmIv& iv, std::span<const std::uint8_t> aad1, std::span<const std::uint8_t> aad2,
             std::span<std::uint8_t> data, std::span<std::uint8_t> tag) {
-    return Run(kEncrypt, iv, aad1, aad2, data) &&
-           EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLength, tag.data()) == 1;
+    OSSL_PARAM read[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), kTagLength),
+        OSSL_PARAM_construct_end()};
+    return tag.size() == kTagLength &&
+           EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, iv.data(), kEncrypt) == 1 &&
+           Feed(aad1, aad2, data) && Finish() && EVP_CIPHER_CTX_get_params(ctx.get(), read) == 1;
   }
 
   bool Open(const GcmIv& iv, std::span<const std::uint8_t> aad1, std::span<const std::uint8_t> aad2,
             std::span<std::uint8_t> data, std::span<const std::uint8_t> tag) {
-    // SET_TAG takes a non-const pointer but only reads it.
+    // The parameter takes a non-const pointer but is only read.
     std::array<std::uint8_t, kTagLength> expected;
+    if (tag.size() != kTagLength) return false;
     std::copy(tag.begin(), tag.end(), expected.begin());
-    return EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, iv.data(), kDecrypt) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLength, expected.data()) == 1 &&
+    const OSSL_PARAM set[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, expected.data(), kTagLength),
+        OSSL_PARAM_construct_end()};
+    return EVP_CipherInit_ex2(ctx.get(), nullptr, nullptr, iv.data(), kDecrypt, set) == 1 &&
            Feed(aad1, aad2, data) && Finish();
   }
 
  private:
-  bool Run(int direction, const GcmIv& iv, std::span<const std::uint8_t> aad1,
-           std::span<const std::uint8_t> aad2, std::span<std::uint8_t> data) {
-    return EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, iv.data(), direction) == 1 &&
-           Feed(aad1, aad2, data) && Finish();
-  }
-
   bool Feed(std::span<const std::uint8_t> aad1, std::span<const std::uint8_t> aad2,
             std::span<std::uint8_t> data) {
     if (!FitsInt(aad1.size()) || !FitsInt(aad2.size()) || !FitsInt(data.size())) return false;
