@@ -5,8 +5,13 @@ Standard library only, so it runs on a fresh machine. The page talks to this pro
 process talks to the sidecar's control API and hands out the peer ids itself, so one viewer page
 cannot close or answer for another viewer's peer.
 
+The page can also watch over WHEP: this process relays /whep and its session URLs to the sidecar's
+WHEP endpoint unchanged, so the page speaks the protocol any WHEP player speaks. A session URL is
+unguessable, so it needs no bookkeeping here; the sidecar removes sessions whose player left.
+
 Settings (environment): DEMO_PORT (8080), DEMO_HOST (localhost: loopback only), SIDECAR_PORT
-(9800; the sidecar is reached on 127.0.0.1), SIDECAR_API_TOKEN (sent as a bearer token if set).
+(9800; the sidecar is reached on 127.0.0.1), SIDECAR_API_TOKEN (sent as a bearer token if set),
+SIDECAR_WHEP_TOKEN (sent as the bearer token of relayed WHEP requests if set).
 """
 
 import errno
@@ -41,6 +46,10 @@ SWEEP_INTERVAL_S = 5
 UNANSWERED_PEER_MAX_AGE_S = 120
 # What the page fetches once a second.
 POLLED_PATHS = ("/api/stats", "/api/peers", "/api/ingest")
+# The WHEP endpoint and its session URLs, relayed to the sidecar as they are.
+WHEP_PATH = re.compile(r"^/whep(/[0-9A-Za-z_-]+)?$")
+WHEP_REQUEST_HEADERS = ("Content-Type", "If-Match")
+WHEP_REPLY_HEADERS = ("Content-Type", "Location", "ETag", "Accept-Patch", "Link", "Retry-After")
 
 
 def env_int(name, default):
@@ -62,9 +71,10 @@ class SidecarError(Exception):
 class SidecarClient:
     """The sidecar's control API on 127.0.0.1."""
 
-    def __init__(self, port, token):
+    def __init__(self, port, token, whep_token=""):
         self.port = port
         self.token = token
+        self.whep_token = whep_token
 
     def call(self, method, path, body=None, timeout=API_TIMEOUT_S):
         data = self.call_raw(method, path, body, timeout)
@@ -93,6 +103,21 @@ class SidecarClient:
         if reply.status != 200:
             raise SidecarError(reply.status, data.decode("utf-8", "replace").strip())
         return data
+
+    def whep(self, method, path, body, headers):
+        """One WHEP request as the page made it: (status, reply headers, body), whatever the status."""
+        headers = dict(headers)
+        if self.whep_token:
+            headers["Authorization"] = "Bearer " + self.whep_token
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=CREATE_TIMEOUT_S)
+        try:
+            conn.request(method, path, body=body, headers=headers)
+            reply = conn.getresponse()
+            return reply.status, reply.getheaders(), reply.read()
+        except OSError as e:
+            raise SidecarError(502, "sidecar unreachable on port %d: %s" % (self.port, e)) from e
+        finally:
+            conn.close()
 
 
 # The ingest counters of the sidecar's scrape, e.g. sidecar_ingest_packets_total{stream="video"} 42.
@@ -205,6 +230,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_text(404, "not found")
 
     def do_POST(self):
+        if WHEP_PATH.match(self.path):
+            self.relay_whep()
+            return
         routes = {
             "/api/watch": self.watch,
             "/api/answer": self.answer,
@@ -223,6 +251,36 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_text(400, str(e))
             return
         self.relay(lambda: route(body))
+
+    def do_PATCH(self):
+        if WHEP_PATH.match(self.path):
+            self.relay_whep()
+        else:
+            self.send_text(404, "not found")
+
+    do_DELETE = do_PATCH
+
+    def relay_whep(self):
+        try:
+            body = self.read_body()
+        except ValueError as e:
+            self.send_text(400, str(e))
+            return
+        headers = {name: self.headers[name] for name in WHEP_REQUEST_HEADERS if self.headers.get(name)}
+        try:
+            status, reply_headers, data = self.sidecar.whep(self.command, self.path, body, headers)
+        except SidecarError as e:
+            self.send_text(e.status, e.text)
+            return
+        self.send_response(status)
+        for name, value in reply_headers:
+            if name.title() in WHEP_REPLY_HEADERS:
+                self.send_header(name, value)
+        if status != 204:  # a 204 has no body, not even an empty one
+            self.send_header("Content-Length", str(len(data)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(data)
 
     # Routes: each returns the JSON reply for the page or raises SidecarError / ValueError.
 
@@ -266,12 +324,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             raise SidecarError(404, "unknown peer id")
         return peer_id
 
-    def read_json(self):
+    def read_body(self):
         length = self.headers.get("Content-Length")
         if length is None:
             if self.headers.get("Transfer-Encoding"):
                 raise ValueError("chunked bodies are not accepted")
-            return {}
+            return b""
         try:
             size = int(length)
         except ValueError:
@@ -279,7 +337,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if size < 0 or size > MAX_BODY:
             self.close_connection = True
             raise ValueError("body too large")
-        raw = self.rfile.read(size)
+        return self.rfile.read(size)
+
+    def read_json(self):
+        raw = self.read_body()
         if not raw.strip():
             return {}
         try:
@@ -362,7 +423,8 @@ def make_servers(host, port, sidecar, book):
 def main():
     port = env_int("DEMO_PORT", 8080)
     host = os.environ.get("DEMO_HOST") or "localhost"
-    sidecar = SidecarClient(env_int("SIDECAR_PORT", 9800), os.environ.get("SIDECAR_API_TOKEN", ""))
+    sidecar = SidecarClient(env_int("SIDECAR_PORT", 9800), os.environ.get("SIDECAR_API_TOKEN", ""),
+                            os.environ.get("SIDECAR_WHEP_TOKEN", ""))
     book = PeerBook()
     try:
         servers = make_servers(host, port, sidecar, book)

@@ -1,6 +1,8 @@
 'use strict';
 // Viewer page: answers the sidecar's offer (relayed by the demo controller), trickles this
 // browser's candidates, plays the stream, and shows the sidecar's statistics once a second.
+// Over WHEP instead, it offers, as any WHEP player does, to the sidecar's /whep (relayed as it is)
+// and ends its session with a DELETE.
 
 const STATS_INTERVAL_MS = 1000;
 // Samples kept per viewer chart: two minutes at one a second.
@@ -8,6 +10,8 @@ const CHART_SAMPLES = 120;
 // Optional STUN servers for this browser: ?stun=stun:host:port (repeatable). None by default:
 // host candidates reach a sidecar on this machine or network.
 const ICE_SERVERS = new URLSearchParams(location.search).getAll('stun').map((url) => ({ urls: url }));
+// The WHEP offer goes out with this browser's candidates in it, once gathered or after this long.
+const GATHER_WAIT_MS = 2000;
 
 const $ = (id) => document.getElementById(id);
 const video = $('video');
@@ -15,7 +19,7 @@ const watchButton = $('watch');
 const stopButton = $('stop');
 const unmuteButton = $('unmute');
 
-let session = null; // { id, pc } while watching
+let session = null; // { id, pc, whep: session URL when watching over WHEP } while watching
 
 function setStatus(text) {
   $('status').textContent = text;
@@ -39,66 +43,120 @@ async function api(path, body) {
 function updateButtons() {
   watchButton.disabled = session !== null;
   stopButton.disabled = session === null;
+  $('path').disabled = session !== null;
   unmuteButton.hidden = session === null || !video.muted;
+}
+
+function overWhep() {
+  return document.querySelector('input[name="path"]:checked').value === 'whep';
 }
 
 async function watch() {
   if (session) return;
   showError(null);
   const pc = new RTCPeerConnection({ iceServers: ICE_SERVERS });
-  session = { id: null, pc };
+  const current = { id: null, pc, whep: null };
+  session = current;
   updateButtons();
+  const stream = new MediaStream();
+  video.srcObject = stream;
+  pc.ontrack = (e) => {
+    stream.addTrack(e.track);
+    video.play().catch(() => {});
+  };
+  pc.oniceconnectionstatechange = () => setStatus(`${pc.iceConnectionState} as ${current.id}`);
   try {
-    setStatus('creating peer…');
-    const { id, sdp } = await api('/api/watch');
-    if (!session || session.pc !== pc) {
-      // Stopped while the sidecar was still gathering.
-      await api('/api/stop', { id });
-      return;
-    }
-    session.id = id;
-    document.body.dataset.peerId = id;
-
-    const stream = new MediaStream();
-    video.srcObject = stream;
-    pc.ontrack = (e) => {
-      stream.addTrack(e.track);
-      video.play().catch(() => {});
-    };
-    pc.oniceconnectionstatechange = () => setStatus(`${pc.iceConnectionState} as ${id}`);
-
-    // The sidecar accepts candidates only once it holds the answer: queue them behind it, in order.
-    let answerPosted;
-    let queue = new Promise((resolve) => (answerPosted = resolve));
-    pc.onicecandidate = (e) => {
-      if (!e.candidate || !e.candidate.candidate) return;
-      const candidate = e.candidate.toJSON();
-      queue = queue.then(() => (pc.signalingState === 'closed' ? null : api('/api/ice', { id, ...candidate })))
-        .catch(showError);
-    };
-
-    await pc.setRemoteDescription({ type: 'offer', sdp });
-    await pc.setLocalDescription(await pc.createAnswer());
-    setStatus(`connecting as ${id}`);
-    await api('/api/answer', { id, sdp: pc.localDescription.sdp });
-    answerPosted();
+    await (overWhep() ? signalOverWhep(current) : signalThroughController(current));
   } catch (err) {
     showError(err);
-    if (session && session.pc === pc) await stop();
+    if (session === current) await stop();
     else pc.close();
   }
+}
+
+async function signalThroughController(current) {
+  const { pc } = current;
+  setStatus('creating peer…');
+  const { id, sdp } = await api('/api/watch');
+  if (session !== current) {
+    // Stopped while the sidecar was still gathering.
+    await api('/api/stop', { id });
+    return;
+  }
+  current.id = id;
+  document.body.dataset.peerId = id;
+
+  // The sidecar accepts candidates only once it holds the answer: queue them behind it, in order.
+  let answerPosted;
+  let queue = new Promise((resolve) => (answerPosted = resolve));
+  pc.onicecandidate = (e) => {
+    if (!e.candidate || !e.candidate.candidate) return;
+    const candidate = e.candidate.toJSON();
+    queue = queue.then(() => (pc.signalingState === 'closed' ? null : api('/api/ice', { id, ...candidate })))
+      .catch(showError);
+  };
+
+  await pc.setRemoteDescription({ type: 'offer', sdp });
+  await pc.setLocalDescription(await pc.createAnswer());
+  setStatus(`connecting as ${id}`);
+  await api('/api/answer', { id, sdp: pc.localDescription.sdp });
+  answerPosted();
+}
+
+function gathered(pc, timeoutMs) {
+  return new Promise((resolve) => {
+    if (pc.iceGatheringState === 'complete') resolve();
+    pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve());
+    setTimeout(resolve, timeoutMs);
+  });
+}
+
+// WHEP without trickle: one POST of an offer that carries this browser's candidates; the answer
+// carries all of the sidecar's.
+async function signalOverWhep(current) {
+  const { pc } = current;
+  pc.addTransceiver('video', { direction: 'recvonly' });
+  pc.addTransceiver('audio', { direction: 'recvonly' });
+  setStatus('offering over WHEP…');
+  await pc.setLocalDescription(await pc.createOffer());
+  await gathered(pc, GATHER_WAIT_MS);
+  const reply = await fetch('/whep', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/sdp' },
+    body: pc.localDescription.sdp,
+  });
+  const text = await reply.text();
+  if (reply.status !== 201) throw new Error(`/whep: ${reply.status} ${text.trim()}`);
+  const resource = new URL(reply.headers.get('Location'), location.href);
+  if (session !== current) {
+    await fetch(resource, { method: 'DELETE' });
+    return;
+  }
+  current.whep = resource.href;
+  current.id = resource.pathname.split('/').pop();
+  document.body.dataset.peerId = current.id;
+  setStatus(`connecting as ${current.id}`);
+  await pc.setRemoteDescription({ type: 'answer', sdp: text });
 }
 
 async function stop() {
   const current = session;
   if (!current) return;
   session = null;
+  // DELETE first: a connection closed before it ends the session on its own, and the DELETE would
+  // find nothing.
+  if (current.whep) await endWhepSession(current.whep).catch(showError);
   current.pc.close();
   video.srcObject = null;
   delete document.body.dataset.peerId;
   updateButtons();
   setStatus('idle');
-  if (current.id) await api('/api/stop', { id: current.id }).catch(showError);
+  if (!current.whep && current.id) await api('/api/stop', { id: current.id }).catch(showError);
+}
+
+async function endWhepSession(url, options = {}) {
+  const reply = await fetch(url, { method: 'DELETE', ...options });
+  if (!reply.ok) throw new Error(`DELETE ${new URL(url).pathname}: ${reply.status}`);
 }
 
 function unmute() {
@@ -107,9 +165,11 @@ function unmute() {
   updateButtons();
 }
 
-// Closing the tab: a beacon survives the page's unload where a fetch may not.
+// Closing the tab: a beacon (or a keepalive fetch, which can DELETE) survives the page's unload
+// where a plain fetch may not.
 window.addEventListener('pagehide', () => {
-  if (session && session.id) navigator.sendBeacon('/api/stop', JSON.stringify({ id: session.id }));
+  if (session && session.whep) endWhepSession(session.whep, { keepalive: true }).catch(() => {});
+  else if (session && session.id) navigator.sendBeacon('/api/stop', JSON.stringify({ id: session.id }));
 });
 
 function renderStats(stats) {

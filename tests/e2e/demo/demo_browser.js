@@ -1,6 +1,7 @@
 // Drives the demo page in headless Chromium as a user would and prints one JSON line of findings.
 // Usage: node demo_browser.js <page url> <sidecar api base> <mode> [argument]
 //   watch <screenshot>  Watch, check playback, screenshot, unmute, Stop
+//   watch-whep          choose "over WHEP", Watch, check playback and the panel, Stop
 //   close-tab           Watch, then close the tab while playing
 //   set-source <text>   type a source and press "Set source"
 //   stop-source         press "Stop source"
@@ -111,6 +112,23 @@ async function watch(page) {
   return out;
 }
 
+async function watchOverWhep(page) {
+  await page.check('input[name="path"][value="whep"]');
+  const out = { peerId: await startWatching(page) };
+  await page.waitForFunction(() => document.getElementById('video').getVideoPlaybackQuality().totalVideoFrames > 30,
+    null, { timeout: WAIT_MS });
+  out.probe = await page.evaluate(playbackProbe);
+  out.panelRow = await waitFor('the panel to show this session active', () => page.evaluate((id) => {
+    const row = document.querySelector(`#stat-peers tr.mine[data-peer-id="${id}"]`);
+    if (!row || row.cells[1].textContent !== 'yes') return null;
+    return Array.from(row.cells, (c) => c.textContent);
+  }, out.peerId));
+  await page.click('#stop');
+  out.closedAfterStop = await waitFor('the session to be closed',
+    async () => (await sidecarStats()).peers[out.peerId] === undefined, 10000).catch(() => false);
+  return out;
+}
+
 async function closeTab(page) {
   const peerId = await startWatching(page);
   const listed = await waitFor('the peer to connect', async () => {
@@ -151,7 +169,7 @@ async function main() {
     const pageErrors = [];
     page.on('pageerror', (e) => pageErrors.push(String(e)));
     await page.goto(pageUrl);
-    const modes = { watch, 'close-tab': closeTab, 'set-source': setSource, 'stop-source': stopSource };
+    const modes = { watch, 'watch-whep': watchOverWhep, 'close-tab': closeTab, 'set-source': setSource, 'stop-source': stopSource };
     const out = await modes[mode](page);
     out.pageErrors = pageErrors;
     if (!page.isClosed()) out.errorText = await page.textContent('#error');

@@ -179,6 +179,11 @@ class DemoInBrowser(unittest.TestCase):
             ("POST", "/api/ice", json.dumps({"id": "../peer"}), 404),
             ("POST", "/api/stop", json.dumps(foreign), 404),
             ("POST", "/api/source", json.dumps({"source": 5}), 400),
+            ("PATCH", "/api/ice", "{}", 404),
+            ("DELETE", "/whep/../api/stop", None, 404),
+            # Relayed to the sidecar's WHEP endpoint, whose refusals come back as they are.
+            ("POST", "/whep", "{}", 415),
+            ("DELETE", "/whep/" + "0" * 32, None, 404),
         ]
         for method, path, body, want in cases:
             with self.subTest(path=path, body=body):
@@ -221,6 +226,15 @@ class DemoInBrowser(unittest.TestCase):
         self.assertRegex(found["ingestRate"], r"^video \d+ pkt/s, .* · audio \d+ pkt/s, ")
         self.assertTrue(found["closedAfterStop"], found)
         self.assertTrue(found["watchEnabledAfterStop"], found)
+        self.assertEqual(found["errorText"], "")
+
+    def test_watch_over_whep_plays_and_stop_ends_the_session(self):
+        found = browser(self.demo, "watch-whep")
+        self.assertEqual(found["pageErrors"], [], found)
+        self.assertEqual(found["probe"]["width"], 640, found)
+        self.assertGreater(found["probe"]["lumaSpread"], 100, found)
+        self.assertEqual(found["panelRow"], [found["peerId"], "yes", "connected"])
+        self.assertTrue(found["closedAfterStop"], found)
         self.assertEqual(found["errorText"], "")
 
     def test_closing_the_tab_closes_the_peer(self):
