@@ -1,6 +1,7 @@
 #include "rtc/media/sender_report_generator.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "rtc/rtcp/ntp_time.hpp"
 #include "rtc/rtcp/sender_report.hpp"
@@ -18,41 +19,58 @@ rtcp::NtpTime NtpFromWallclock(WallClock::time_point wallclock) {
 }  // namespace
 
 common::Status SenderReportGenerator::Stream::OnRtp(const OutgoingRtp& packet, common::TimePoint now) {
-  common::MutexLock lock(mu_);
-  ++packets_;
-  octets_ += static_cast<std::uint32_t>(packet.payloadSize);
-  if (!hasNewest_ || rtp::SequenceNewer(packet.sequenceNumber, newestSequence_)) {
-    hasNewest_ = true;
-    newestSequence_ = packet.sequenceNumber;
-    newestTimestamp_ = packet.timestamp;
-    newestWrittenAt_ = now;
+  constexpr auto kRelaxed = std::memory_order_relaxed;
+  const std::uint32_t version = version_.load(kRelaxed);
+  version_.store(version + 1, kRelaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  packets_.store(packets_.load(kRelaxed) + 1, kRelaxed);
+  octets_.store(octets_.load(kRelaxed) + static_cast<std::uint32_t>(packet.payloadSize), kRelaxed);
+  if (!hasNewest_.load(kRelaxed) ||
+      rtp::SequenceNewer(packet.sequenceNumber, newestSequence_.load(kRelaxed))) {
+    hasNewest_.store(true, kRelaxed);
+    newestSequence_.store(packet.sequenceNumber, kRelaxed);
+    newestTimestamp_.store(packet.timestamp, kRelaxed);
+    newestWrittenAt_.store(now.time_since_epoch().count(), kRelaxed);
   }
+  version_.store(version + 2, std::memory_order_release);
   return {};
+}
+
+SenderReportGenerator::Stream::Counts SenderReportGenerator::Stream::Snapshot() const {
+  constexpr auto kRelaxed = std::memory_order_relaxed;
+  Counts counts;
+  for (;;) {
+    const std::uint32_t before = version_.load(std::memory_order_acquire);
+    if (before % 2 == 0) {
+      counts.packets = packets_.load(kRelaxed);
+      counts.octets = octets_.load(kRelaxed);
+      counts.hasNewest = hasNewest_.load(kRelaxed);
+      counts.newestSequence = newestSequence_.load(kRelaxed);
+      counts.newestTimestamp = newestTimestamp_.load(kRelaxed);
+      counts.newestWrittenAt = common::TimePoint(common::Duration(newestWrittenAt_.load(kRelaxed)));
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (version_.load(kRelaxed) == before) return counts;
+    }
+    std::this_thread::yield();
+  }
 }
 
 std::array<std::uint8_t, SenderReportGenerator::Stream::kReportSize> SenderReportGenerator::Stream::Report(
     common::TimePoint now, WallClock::time_point wallclock) const {
-  std::uint32_t rtpTimestamp;
-  std::uint32_t packets;
-  std::uint32_t octets;
-  {
-    common::MutexLock lock(mu_);
-    packets = packets_;
-    octets = octets_;
-    rtpTimestamp = newestTimestamp_;
-    if (hasNewest_ && now > newestWrittenAt_) {
-      double elapsed = std::chrono::duration<double>(now - newestWrittenAt_).count();
-      auto ticks = static_cast<std::uint64_t>(elapsed * clockRate_);
-      rtpTimestamp = static_cast<std::uint32_t>(newestTimestamp_ + ticks);
-    }
+  const Counts counts = Snapshot();
+  std::uint32_t rtpTimestamp = counts.newestTimestamp;
+  if (counts.hasNewest && now > counts.newestWrittenAt) {
+    double elapsed = std::chrono::duration<double>(now - counts.newestWrittenAt).count();
+    auto ticks = static_cast<std::uint64_t>(elapsed * clockRate_);
+    rtpTimestamp = static_cast<std::uint32_t>(counts.newestTimestamp + ticks);
   }
 
   rtcp::SenderReport report;
   report.ssrc = ssrc_;
   report.ntpTime = NtpFromWallclock(wallclock);
   report.rtpTimestamp = rtpTimestamp;
-  report.packetCount = packets;
-  report.octetCount = octets;
+  report.packetCount = counts.packets;
+  report.octetCount = counts.octets;
   std::array<std::uint8_t, kReportSize> bytes{};
   report.Write(bytes);
   return bytes;

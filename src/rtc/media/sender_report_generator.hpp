@@ -1,12 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "common/mutex.hpp"
+#include "common/clock.hpp"
 #include "rtc/media/interceptor.hpp"
 
 namespace rtc::media {
@@ -36,8 +37,10 @@ class SenderReportGenerator final : public Interceptor {
   std::optional<common::TimePoint> nextReport_;
 };
 
-// Per-stream counters. The hook side runs on the writer's thread, the report side on the
-// connection's strand; `mu_` guards the counters between them.
+// Per-stream counters. The hook side runs on the one thread that writes the stream at a time (the
+// track's writer), once per packet sent; the report side on the connection's strand, once a
+// second. So the writer takes no lock: it publishes under a sequence counter that the reader
+// checks around its copy and retries on (a seqlock), and only the reader ever waits.
 class SenderReportGenerator::Stream final : public LocalStreamHook {
  public:
   static constexpr std::size_t kReportSize = 28;
@@ -49,16 +52,28 @@ class SenderReportGenerator::Stream final : public LocalStreamHook {
   std::uint32_t Ssrc() const { return ssrc_; }
 
  private:
+  struct Counts {
+    std::uint32_t packets = 0;
+    std::uint32_t octets = 0;
+    bool hasNewest = false;
+    std::uint16_t newestSequence = 0;
+    std::uint32_t newestTimestamp = 0;
+    common::TimePoint newestWrittenAt{};
+  };
+  // A consistent copy of what the writer last published.
+  Counts Snapshot() const;
+
   const std::uint32_t ssrc_;
   const std::uint32_t clockRate_;
 
-  mutable common::Mutex mu_;
-  std::uint32_t packets_ GUARDED_BY(mu_) = 0;
-  std::uint32_t octets_ GUARDED_BY(mu_) = 0;
-  bool hasNewest_ GUARDED_BY(mu_) = false;
-  std::uint16_t newestSequence_ GUARDED_BY(mu_) = 0;
-  std::uint32_t newestTimestamp_ GUARDED_BY(mu_) = 0;
-  common::TimePoint newestWrittenAt_ GUARDED_BY(mu_){};
+  // Odd while the writer is between its two increments.
+  std::atomic<std::uint32_t> version_{0};
+  std::atomic<std::uint32_t> packets_{0};
+  std::atomic<std::uint32_t> octets_{0};
+  std::atomic<bool> hasNewest_{false};
+  std::atomic<std::uint16_t> newestSequence_{0};
+  std::atomic<std::uint32_t> newestTimestamp_{0};
+  std::atomic<common::Duration::rep> newestWrittenAt_{0};  // since the clock's epoch
 };
 
 class SenderReportGeneratorFactory final : public InterceptorFactory {
