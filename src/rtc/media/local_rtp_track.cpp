@@ -145,6 +145,9 @@ void LocalRtpTrack::WriteThinned(const BindingList& bindings, std::span<const rt
   for (std::size_t start = 0; start < packets.size(); start += kChunk) {
     const auto chunk = packets.subspan(start, std::min(kChunk, packets.size() - start));
     for (std::size_t i = 0; i < chunk.size(); ++i) decided[i] = thinning_->Next(*chunk[i], wanted);
+    // Shown before what it decided is sent: a reader that still sees the old mode has been sent
+    // nothing of the new one.
+    currentMode_.store(thinning_->Mode(), std::memory_order_relaxed);
     for (const KeyedBinding& entry : bindings) {
       for (std::size_t i = 0; i < chunk.size(); ++i) {
         if (decided[i]) WriteOne(entry.binding, *chunk[i], &*decided[i], now, failure);
@@ -152,7 +155,6 @@ void LocalRtpTrack::WriteThinned(const BindingList& bindings, std::span<const rt
     }
   }
   published_.thinned = !thinning_->Unchanged();
-  currentMode_.store(thinning_->Mode(), std::memory_order_relaxed);
 }
 
 void LocalRtpTrack::RequestVideoMode(VideoMode mode) {

@@ -7,8 +7,10 @@ It ends at the deadline or on SIGTERM. With "vanish" it leaves without closing a
 flows, like a viewer whose machine died.
 Each state of its DTLS transport is printed on stdout as it comes, a JSON line with the state and
 its time.monotonic(): "closed" follows the service's close_notify.
-While the file named by VIEWER_DROP_WHILE exists, every third incoming RTP datagram is dropped
-before SRTP, so the viewer's receiver reports show loss.
+While the file named by VIEWER_DROP_WHILE exists, every third incoming RTP datagram (every
+VIEWER_DROP_EVERY-th, when set) is dropped before SRTP, so the viewer's receiver reports show loss.
+With VIEWER_KEEP_PAYLOADS set, "videoPayloads" holds each video packet's payload in hex, in the
+order of the video entries of "headers".
 """
 import asyncio
 import json
@@ -24,7 +26,7 @@ import aioice.ice
 aioice.ice.get_host_addresses = lambda *args, **kwargs: ["127.0.0.1"]
 
 
-def drop_rtp_while(flag_path):
+def drop_rtp_while(flag_path, every):
     recv = aioice.ice.Connection.recv
     received = [0]
 
@@ -34,7 +36,7 @@ def drop_rtp_while(flag_path):
             is_rtp = len(data) >= 2 and 128 <= data[0] < 192 and not 192 <= data[1] <= 223
             if is_rtp and os.path.exists(flag_path):
                 received[0] += 1
-                if received[0] % 3 == 0:
+                if received[0] % every == 0:
                     continue
             return data
 
@@ -42,7 +44,7 @@ def drop_rtp_while(flag_path):
 
 
 if os.environ.get("VIEWER_DROP_WHILE"):
-    drop_rtp_while(os.environ["VIEWER_DROP_WHILE"])
+    drop_rtp_while(os.environ["VIEWER_DROP_WHILE"], int(os.environ.get("VIEWER_DROP_EVERY", "3")))
 
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription  # noqa: E402
 from aiortc.mediastreams import MediaStreamError  # noqa: E402
@@ -58,6 +60,8 @@ def post(api, path, body):
 headers = []
 arrivals = []
 pictures = []
+video_payloads = []
+KEEP_PAYLOADS = bool(os.environ.get("VIEWER_KEEP_PAYLOADS"))
 _handle_rtp = RTCRtpReceiver._handle_rtp_packet
 
 
@@ -74,6 +78,8 @@ async def _recording_handle_rtp(self, packet, arrival_time_ms):
     kind = self._RTCRtpReceiver__kind
     headers.append((kind, packet.ssrc, packet.sequence_number, packet.timestamp))
     arrivals.append(time.monotonic())
+    if kind == "video" and KEEP_PAYLOADS:
+        video_payloads.append(packet.payload.hex())
     picture = vp8_frame_start_picture_id(packet.payload) if kind == "video" else None
     if picture:
         pictures.append((packet.sequence_number,) + picture)
@@ -120,7 +126,7 @@ async def main(api, peer_id, seconds, result_path, vanish):
                 break
         with open(result_path, "w") as f:
             json.dump({"frames": counts, "headers": headers, "arrivals": arrivals, "pictures": pictures,
-                       "ice": pc.iceConnectionState}, f)
+                       "videoPayloads": video_payloads, "ice": pc.iceConnectionState}, f)
         if vanish:
             os._exit(0)
     finally:
