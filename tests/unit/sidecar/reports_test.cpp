@@ -201,5 +201,42 @@ TEST(ReportTask, StopSignalEndsTheTaskAndReleasesThePeer) {
   EXPECT_TRUE(weak.expired());  // well before the first 1 s tick
 }
 
+// Only a report that arrived since the last tick counts: two ticks over the same heavy report are
+// not two reports of heavy loss. A viewer that is not active is left alone.
+TEST(VideoModeTick, AsksForKeyFramesAfterTwoNewReportsOfHeavyLoss) {
+  PeerFixture f;
+  Sidecar sidecar;
+  VideoModeWatch watch;
+  const common::TimePoint start = common::Clock::now();
+  const auto switchesToKeyFrames = [&] {
+    return sidecar.metrics.videoModeSwitches[static_cast<std::size_t>(rtc::media::VideoMode::kKeyFrames)]
+        .load();
+  };
+  rtc::media::RemoteReceptionStats video;
+  video.kind = rtc::media::MediaKind::kVideo;
+  video.reported = true;
+  video.fractionLost = 0.5;
+  struct Tick {
+    std::uint64_t reports;  // the tracker's count so far
+    bool active;
+    std::uint64_t switches;
+  };
+  const Tick ticks[] = {
+      {1, true, 0},   // first heavy report
+      {1, true, 0},   // the same report again
+      {2, false, 0},  // a new one, but the viewer is not active
+      {2, true, 1},   // seen now: the second
+  };
+  int second = 0;
+  for (const Tick& tick : ticks) {
+    video.reports = tick.reports;
+    f.pc->stats.streams = {video};
+    f.peer->Active = tick.active;
+    (void)logOf([&] { videoModeTick(sidecar, *f.peer, watch, start + std::chrono::seconds(++second)); });
+    EXPECT_EQ(switchesToKeyFrames(), tick.switches) << "tick " << second;
+  }
+  EXPECT_EQ(watch.controller.Mode(), rtc::media::VideoMode::kKeyFrames);
+}
+
 }  // namespace
 }  // namespace sidecar
