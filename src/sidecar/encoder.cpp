@@ -117,9 +117,31 @@ void appendVideoOutput(std::vector<std::string>& args, const EncoderSettings& s,
 }
 
 void appendAudioOutput(std::vector<std::string>& args, const EncoderSettings& s, std::int64_t audioPort) {
-  args.insert(args.end(), {"-map", "0:a:0?", "-c:a", "libopus", "-b:a", s.audioBitrate, "-ar", "48000", "-ac",
-                           "2", "-payload_type", std::to_string(kOpusPayloadType), "-ssrc", "22222222", "-f",
-                           "rtp", rtpUrl(audioPort)});
+  // In-band FEC tuned for 10 % loss: packets carry a coarse copy of the one before, so a viewer
+  // rebuilds a lost packet from the next instead of concealing it. libopus carries it in its
+  // SILK and hybrid modes, which the loss figure steers it to, within the same bitrate. The
+  // stream specifier keeps the options from the RTP muxer, which reads "-fec" as its own.
+  args.insert(args.end(), {"-map",
+                           "0:a:0?",
+                           "-c:a",
+                           "libopus",
+                           "-b:a",
+                           s.audioBitrate,
+                           "-fec:a",
+                           "1",
+                           "-packet_loss:a",
+                           "10",
+                           "-ar",
+                           "48000",
+                           "-ac",
+                           "2",
+                           "-payload_type",
+                           std::to_string(kOpusPayloadType),
+                           "-ssrc",
+                           "22222222",
+                           "-f",
+                           "rtp",
+                           rtpUrl(audioPort)});
 }
 
 std::string ffprobeBeside(const std::string& encoderExecutable) {

@@ -24,7 +24,9 @@ common::Result<std::shared_ptr<Peer>> lookupPeer(Sidecar& sidecar, const std::st
 }
 
 const rtc::media::RtpCodecCapability kVp8{"video/VP8", 90000, 0, "", {}};
-const rtc::media::RtpCodecCapability kOpus{"audio/opus", 48000, 2, "", {}};
+// The encoder adds Opus in-band FEC (encoder.cpp); the offer announces it (RFC 7587 section 6.1)
+// with the parameters a browser's own offer carries.
+const rtc::media::RtpCodecCapability kOpus{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}};
 
 std::vector<rtc::pc::IceServer> iceServersFromSettings() {
   std::vector<rtc::pc::IceServer> servers;

@@ -31,6 +31,11 @@ common::Status ConfigureSdesHeaderExtensions(CodecRegistry& codecs) {
   return {};
 }
 
+// Lets each viewer be told a playout delay that leaves room for one repair on its path.
+common::Status ConfigurePlayoutDelay(CodecRegistry& codecs) {
+  return codecs.RegisterHeaderExtension(MediaKind::kVideo, kPlayoutDelayUri);
+}
+
 common::Status ConfigureTransportWideCc(CodecRegistry& codecs, InterceptorRegistry& interceptors) {
   for (MediaKind kind : {MediaKind::kVideo, MediaKind::kAudio}) {
     codecs.AddFeedback(kind, RtcpFeedback{"transport-cc", ""});
@@ -46,7 +51,8 @@ common::Status RegisterDefaultInterceptors(CodecRegistry& codecs, InterceptorReg
   ConfigureNack(codecs, interceptors);
   ConfigureRtcpReports(interceptors);
   if (auto status = ConfigureSdesHeaderExtensions(codecs); !status) return status;
-  return ConfigureTransportWideCc(codecs, interceptors);
+  if (auto status = ConfigureTransportWideCc(codecs, interceptors); !status) return status;
+  return ConfigurePlayoutDelay(codecs);
 }
 
 }  // namespace rtc::media

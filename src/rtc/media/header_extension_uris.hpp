@@ -13,5 +13,8 @@ inline constexpr std::string_view kSdesRepairedRtpStreamIdUri =
 // draft-holmer-rmcat-transport-wide-cc-extensions-01: transport-wide sequence number.
 inline constexpr std::string_view kTransportWideCcUri =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+// webrtc.org's playout-delay experiment: the least and most a receiver should buffer a frame.
+inline constexpr std::string_view kPlayoutDelayUri =
+    "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 
 }  // namespace rtc::media

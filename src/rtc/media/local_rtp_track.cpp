@@ -8,6 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include "rtc/rtp/header_extension_writer.hpp"
+
 namespace rtc::media {
 namespace {
 
@@ -25,6 +27,15 @@ void AddFailure(std::optional<common::Error>& combined, common::Error error) {
     return;
   }
   combined = common::Error(combined->Text() + "\n" + error.Text());
+}
+
+// Every video packet carries the viewer's playout delay, so that it holds however the frame's
+// packets arrive. A packet too large for it goes without; the viewer keeps the last delay it read.
+std::size_t AddPlayoutDelay(const TrackBinding& binding, std::span<std::uint8_t> packetArea,
+                            std::size_t length) {
+  if (binding.playoutDelayId == 0) return length;
+  return rtp::AddOneByteExtension(packetArea, length, binding.playoutDelayId,
+                                  binding.roundTrip->PlayoutDelay());
 }
 
 }  // namespace
@@ -105,13 +116,14 @@ void LocalRtpTrack::WriteOne(const TrackBinding& binding, const rtp::RtpPacket& 
   // One buffer per writing thread, reused for every packet and binding; the trailer room lets
   // the transport protect in place.
   thread_local std::array<std::uint8_t, kMaxRtpPacketSize + kSrtpTrailerRoom> buffer;
-  const std::size_t length = rtp::WriteRewritten(packet, binding.ssrc, binding.payloadType,
-                                                 std::span(buffer).first(kMaxRtpPacketSize));
+  const std::span<std::uint8_t> packetArea = std::span(buffer).first(kMaxRtpPacketSize);
+  std::size_t length = rtp::WriteRewritten(packet, binding.ssrc, binding.payloadType, packetArea);
   if (length == 0) {
     AddFailure(failure, common::Error(fmt::format("RTP packet of {} bytes exceeds {}", packet.raw.size(),
                                                   kMaxRtpPacketSize)));
     return;
   }
+  length = AddPlayoutDelay(binding, packetArea, length);
   std::uint16_t sequenceNumber = packet.sequenceNumber;
   if (renumbering) {
     ApplyRenumbering(std::span(buffer).first(length), packet.payload.size() + packet.paddingSize,

@@ -16,6 +16,7 @@
 #include "rtc/media/key_frame_thinning.hpp"
 #include "rtc/media/media_kind.hpp"
 #include "rtc/media/retransmission_buffer.hpp"
+#include "rtc/media/round_trip_estimate.hpp"
 #include "rtc/media/rtp_codec.hpp"
 #include "rtc/media/rtp_transport.hpp"
 #include "rtc/rtp/rtp_packet.hpp"
@@ -23,12 +24,15 @@
 namespace rtc::media {
 
 // One sender that a track writes through: the SSRC and payload type its packets go out under,
-// the stream's sending chain and the connection's transport.
+// the stream's sending chain and the connection's transport; for video, the id the viewer gave
+// the playout-delay extension and the round trip its value follows.
 struct TrackBinding {
   std::uint32_t ssrc = 0;
   std::uint8_t payloadType = 0;
   std::shared_ptr<const LocalStreamChain> chain;  // nullptr: no interceptor acts on sent packets
   std::shared_ptr<RtpTransport> transport;
+  std::uint8_t playoutDelayId = 0;                               // 0: not negotiated, packets go without it
+  std::shared_ptr<const RoundTripEstimate> roundTrip = nullptr;  // set when playoutDelayId is
 };
 
 // A track that sends already-packetised RTP through every sender it is bound to.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "rtc/media/header_extension_uris.hpp"
 #include "rtc/rtcp/common_header.hpp"
 #include "rtc/rtcp/compound.hpp"
 #include "rtc/rtcp/generic_nack.hpp"
@@ -49,7 +50,8 @@ RetransmissionResponder::Stream::Stream(const StreamInfo& stream)
       payloadType_(stream.payloadType),
       sentPackets_(stream.sentPackets),
       roundTrip_(stream.roundTrip),
-      thinningShifts_(stream.thinningShifts) {}
+      thinningShifts_(stream.thinningShifts),
+      sendsPlayoutDelay_(roundTrip_ && stream.HeaderExtensionId(kPlayoutDelayUri).has_value()) {}
 
 common::Status RetransmissionResponder::Stream::OnRtp(const OutgoingRtp& packet, common::TimePoint now) {
   if (auto status = RetransmissionBuffer::CheckKeepable(packet.bytes.size(), packet.payloadSize); !status) {
@@ -69,6 +71,11 @@ common::Duration RetransmissionResponder::Stream::RoundTrip() const {
   return std::max(measured.value_or(kDefaultRoundTrip), kMinRoundTrip);
 }
 
+common::Duration RetransmissionResponder::Stream::PlayoutAllowance() const {
+  if (!sendsPlayoutDelay_) return kAssumedPlayoutAllowance;
+  return std::max(roundTrip_->PlayoutDelayMinimum(), kAssumedPlayoutAllowance);
+}
+
 void RetransmissionResponder::Stream::EarnResendCredit() {
   const std::uint64_t sent = firstSends_.bytes.load(std::memory_order_relaxed);
   if (sent <= creditedBytes_) return;  // nothing new, or two racing writers set the count back
@@ -85,7 +92,7 @@ std::optional<std::size_t> RetransmissionResponder::Stream::TakeResend(std::uint
   if (!IsFirstSendOf(firstSend, sequenceNumber)) return std::nullopt;  // never sent on this connection
   const std::int64_t roundTrip = Microseconds(RoundTrip());
   const std::int64_t age = AgeOf(firstSend, now);
-  if (age > Microseconds(playoutAllowance_) + roundTrip) return std::nullopt;
+  if (age > Microseconds(PlayoutAllowance()) + roundTrip) return std::nullopt;
 
   ResendRecord& record = resends_[sequenceNumber % kSlots];
   if (record.firstSend != firstSend) record = ResendRecord{firstSend};
@@ -100,6 +107,7 @@ std::optional<std::size_t> RetransmissionResponder::Stream::TakeResend(std::uint
   ++record.resends;
   record.lastResentAtAge = static_cast<std::uint32_t>(age);
   // The buffer holds the packet under the source's SSRC and payload type; the marker bit stays.
+  // It goes without the playout-delay extension: the viewer keeps the delay it last read.
   rtp::RewriteSsrcAndPayloadType(out.first(*length), ssrc_, payloadType_);
   return length;
 }

@@ -36,11 +36,11 @@ class RetransmissionResponder final : public Interceptor {
   // Four copies of a packet in all: at 30 % loss all four are lost one time in a hundred; past
   // that the path is too broken for resends to help, and the receiver's key frame request is.
   static constexpr std::uint32_t kMaxResends = 3;
-  // How long a viewer is assumed to hold a packet before playing it, until the playout delay is
-  // signalled per viewer. Browsers' video jitter buffers, left to themselves, keep about the
-  // measured jitter plus decode and render time, well under this on a working path; a resend
-  // later than this plus a round trip arrives for a frame the viewer has skipped or stalled on,
-  // which its key frame request mends more cheaply.
+  // How long a viewer is assumed to hold a packet before playing it, at least: its own playout
+  // delay when it is told a longer one. Browsers' video jitter buffers, left to themselves, keep
+  // about the measured jitter plus decode and render time, well under this on a working path; a
+  // resend later than this plus a round trip arrives for a frame the viewer has skipped or
+  // stalled on, which its key frame request mends more cheaply.
   static constexpr common::Duration kAssumedPlayoutAllowance = std::chrono::milliseconds(200);
   // Over any stretch of time a stream's resent bytes stay within this share of the bytes first
   // sent to the viewer meanwhile, plus kResendBurstBytes: enough to repair a lossy path's few
@@ -81,6 +81,8 @@ class RetransmissionResponder final : public Interceptor {
     };
 
     common::Duration RoundTrip() const;
+    // How long the viewer holds a packet before playing it.
+    common::Duration PlayoutAllowance() const;
     // Finds the packet this connection was sent as `sequenceNumber` in the source's history and
     // copies it into `out` as it was sent: renumbered when the track skipped packets before it.
     std::optional<std::size_t> FindAsSent(std::uint16_t sequenceNumber, std::span<std::uint8_t> out) const;
@@ -92,8 +94,8 @@ class RetransmissionResponder final : public Interceptor {
     const std::shared_ptr<const RetransmissionBuffer> sentPackets_;
     const std::shared_ptr<const RoundTripEstimate> roundTrip_;
     const std::shared_ptr<const ThinningShifts> thinningShifts_;
-    // The assumed allowance until a viewer's own playout delay is negotiated and set here.
-    const common::Duration playoutAllowance_ = kAssumedPlayoutAllowance;
+    // Whether the viewer is told its playout delay (roundTrip_ holds it); else the assumed one.
+    const bool sendsPlayoutDelay_;
 
     // Strand only.
     std::array<ResendRecord, kSlots> resends_{};

@@ -1,6 +1,7 @@
 #include "rtc/media/rtp_sender.hpp"
 
 #include "common/random.hpp"
+#include "rtc/media/header_extension_uris.hpp"
 
 namespace rtc::media {
 
@@ -30,8 +31,12 @@ void RtpSender::Bind(const StreamInfo& negotiated, std::shared_ptr<const LocalSt
   UnbindLocked();
   negotiated_ = negotiated;
   negotiated_->ssrc = ssrc_;
-  bindingKey_ =
-      track_->Bind(TrackBinding{ssrc_, negotiated.payloadType, std::move(chain), std::move(transport)});
+  TrackBinding binding{ssrc_, negotiated.payloadType, std::move(chain), std::move(transport)};
+  if (const auto id = negotiated.HeaderExtensionId(kPlayoutDelayUri); id && negotiated.roundTrip) {
+    binding.playoutDelayId = *id;
+    binding.roundTrip = negotiated.roundTrip;
+  }
+  bindingKey_ = track_->Bind(std::move(binding));
 }
 
 void RtpSender::Unbind() {

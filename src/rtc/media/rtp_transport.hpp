@@ -26,7 +26,8 @@ class RtpTransport {
 // asserts that it suffices.
 inline constexpr std::size_t kSrtpTrailerRoom = 16;
 // The largest RTP packet a track sends or a resend repeats: protected, it fills the largest
-// datagram a peer's path takes. This stack adds no header extension on the way out.
+// datagram a peer's path takes. The playout-delay extension added on the way out stays within it:
+// a source packet with no room for it goes without.
 inline constexpr std::size_t kMaxRtpPacketSize = mux::kMaxDatagramSize - kSrtpTrailerRoom;
 // Room kept after every outgoing RTCP compound packet for the SRTCP trailer: the largest tag and
 // the 4-byte SRTCP index (RFC 3711 section 3.4).

@@ -41,6 +41,7 @@ common::Result<sdp::OfferParams> BuildOfferParams(const media::CodecRegistry& co
     section.mid = transceiver.mid;
     section.payload_type = codec->payloadType;
     section.rtpmap = RtpmapText(codec->capability);
+    section.fmtp = codec->capability.sdpFmtpLine;
     for (const media::RtcpFeedback& feedback : codec->capability.rtcpFeedback) {
       section.feedback.push_back({feedback.type, feedback.parameter});
     }

@@ -57,6 +57,7 @@ void WriteSection(LineWriter& w, const OfferParams& p, const OfferMediaSection& 
   w.Add('a', "rtcp-mux");
   w.Add('a', "rtcp-rsize");
   w.Add('a', "rtpmap:", pt, ' ', m.rtpmap);
+  if (!m.fmtp.empty()) w.Add('a', "fmtp:", pt, ' ', m.fmtp);
   // A blank only separates a parameter: viewers read "nack " as an unknown parameterised entry.
   for (const RtcpFeedback& fb : m.feedback) {
     if (fb.parameter.empty()) {

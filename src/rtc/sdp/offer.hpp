@@ -14,6 +14,7 @@ struct OfferMediaSection {
   std::string mid;
   std::uint8_t payload_type = 0;
   std::string rtpmap;  // encoding/clock rate[/channels], e.g. "VP8/90000", "opus/48000/2"
+  std::string fmtp;    // the codec's format parameters; empty: no fmtp line
   std::vector<RtcpFeedback> feedback;
   std::vector<HeaderExtension> header_extensions;
   std::uint32_t ssrc = 0;
@@ -43,8 +44,8 @@ struct OfferParams {
 // The offer as SDP text with CRLF line ends:
 //   v=0 / o=- <id> <version> IN IP4 0.0.0.0 / s=- / t=0 0 / msid-semantic, fingerprint,
 //   extmap-allow-mixed, BUNDLE group; then per section m=, c=, setup:actpass, mid, ICE
-//   credentials, rtcp-mux, rtcp-rsize, rtpmap, rtcp-fb, extmap, four ssrc lines, msid, direction,
-//   and in the first section the candidates and end-of-candidates.
+//   credentials, rtcp-mux, rtcp-rsize, rtpmap, fmtp (when given), rtcp-fb, extmap, four ssrc lines, msid,
+//   direction, and in the first section the candidates and end-of-candidates.
 std::string WriteOffer(const OfferParams& params);
 
 }  // namespace rtc::sdp

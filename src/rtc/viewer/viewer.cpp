@@ -97,8 +97,11 @@ std::string DescribeDatagram(std::span<const std::uint8_t> datagram) {
 
 std::vector<sdp::AcceptedCodec> ViewerOptions::DefaultCodecs() {
   const std::vector<std::string> extensions{std::string(media::kTransportWideCcUri)};
+  // Like a browser, a viewer takes the playout delay the service sends with its video.
+  std::vector<std::string> videoExtensions = extensions;
+  videoExtensions.emplace_back(media::kPlayoutDelayUri);
   return {
-      {"video", "VP8", 90000, 0, {{"nack", ""}, {"nack", "pli"}, {"transport-cc", ""}}, extensions, {}},
+      {"video", "VP8", 90000, 0, {{"nack", ""}, {"nack", "pli"}, {"transport-cc", ""}}, videoExtensions, {}},
       {"audio", "opus", 48000, 2, {{"transport-cc", ""}}, extensions, {}},
   };
 }

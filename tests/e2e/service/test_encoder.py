@@ -65,8 +65,8 @@ class FakeEncoder(unittest.TestCase):
         media = os.path.join(self.dir, "clip with spaces.webm")
         with Service(env=self.env) as svc:
             svc.wait_ready()
-            cases = [("https://example.invalid/live", 67, ["-reconnect", "1"], REMOTE_PROTOCOLS),
-                     (media, 63, ["-stream_loop", "-1"], LOCAL_PROTOCOLS),  # missing file: no probe, the full vector
+            cases = [("https://example.invalid/live", 71, ["-reconnect", "1"], REMOTE_PROTOCOLS),
+                     (media, 67, ["-stream_loop", "-1"], LOCAL_PROTOCOLS),  # missing file: no probe, the full vector
                      ("", 36, ["-re", "-f", "lavfi"], [])]
             for i, (source, count, head, protocols) in enumerate(cases):
                 status, headers, body = svc.request("POST", "/source", json.dumps({"source": source}))
@@ -85,7 +85,7 @@ class FakeEncoder(unittest.TestCase):
     def test_a_local_file_without_audio_gets_no_audio_output(self):
         media = os.path.join(self.dir, "silent.webm")
         open(media, "w").close()
-        for probe_prints, expected in (("", 46), ("1\\n", 63)):
+        for probe_prints, expected in (("", 46), ("1\\n", 67)):
             with self.subTest(probe_prints=probe_prints):
                 make_executable(os.path.join(self.dir, "ffprobe"), "#!/bin/sh\nprintf '%s'\n" % probe_prints)
                 for f in glob.glob(os.path.join(self.dir, "run-*.args")):
@@ -95,7 +95,7 @@ class FakeEncoder(unittest.TestCase):
                     svc.request("POST", "/source", json.dumps({"source": media}))
                     _, argv = self.wait_runs(1)[0]
                     self.assertEqual(len(argv) - 1, expected)
-                    self.assertEqual("0:a:0?" in argv, expected == 63)
+                    self.assertEqual("0:a:0?" in argv, expected == 67)
 
     def test_a_slow_audio_probe_holds_up_no_other_request(self):
         media = os.path.join(self.dir, "silent.webm")

@@ -47,23 +47,13 @@ const Args kVideoSelection = {
     "scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:(oh-ih)/2,format=yuv420p",
     "-vsync",
     "passthrough"};
-const Args kAudioOutput = {"-map",
-                           "0:a:0?",
-                           "-c:a",
-                           "libopus",
-                           "-b:a",
-                           "128k",
-                           "-ar",
-                           "48000",
-                           "-ac",
-                           "2",
-                           "-payload_type",
-                           "111",
-                           "-ssrc",
-                           "22222222",
-                           "-f",
-                           "rtp",
-                           "rtp://127.0.0.1:5002?pkt_size=1200"};
+const Args kAudioOutput = {"-map",    "0:a:0?", "-c:a",
+                           "libopus", "-b:a",   "128k",
+                           "-fec:a",  "1",      "-packet_loss:a",
+                           "10",      "-ar",    "48000",
+                           "-ac",     "2",      "-payload_type",
+                           "111",     "-ssrc",  "22222222",
+                           "-f",      "rtp",    "rtp://127.0.0.1:5002?pkt_size=1200"};
 
 Args concat(std::initializer_list<Args> blocks) {
   Args all;
@@ -88,13 +78,13 @@ TEST(EncoderArguments, ExactVectorsForEachSourceKind) {
   Args none = concat({{"-re", "-f", "lavfi", "-i", "color=c=black:s=1280x720:r=1"}, kVideoOutput});
 
   EXPECT_EQ(ffmpegArguments(url, s, 5000, 5002), remote);
-  EXPECT_EQ(remote.size(), 67u);
+  EXPECT_EQ(remote.size(), 71u);
   EXPECT_EQ(ffmpegArguments("/media/a:b.mp4", s, 5000, 5002), local);
-  EXPECT_EQ(local.size(), 63u);
+  EXPECT_EQ(local.size(), 67u);
   EXPECT_EQ(ffmpegArguments("", s, 5000, 5002), none);
   EXPECT_EQ(none.size(), 36u);
   // A source without audio loses only its audio block.
-  EXPECT_EQ(ffmpegArguments("/media/a:b.mp4", s, 5000, 5002, false), Args(local.begin(), local.end() - 17));
+  EXPECT_EQ(ffmpegArguments("/media/a:b.mp4", s, 5000, 5002, false), Args(local.begin(), local.end() - 21));
   // A refused source gets no arguments at all.
   auto refused = ffmpegArguments("gopher://127.0.0.1:70/_x", s, 5000, 5002);
   ASSERT_FALSE(refused);

@@ -72,7 +72,8 @@ TEST(DefaultInterceptorsTest, HeaderExtensionIdsInRegistrationOrderSharedAcrossK
             (std::vector<RtpHeaderExtensionParameters>{{std::string(kSdesMidUri), 1},
                                                        {std::string(kSdesRtpStreamIdUri), 2},
                                                        {std::string(kSdesRepairedRtpStreamIdUri), 3},
-                                                       {std::string(kTransportWideCcUri), 4}}));
+                                                       {std::string(kTransportWideCcUri), 4},
+                                                       {std::string(kPlayoutDelayUri), 5}}));
   EXPECT_EQ(r.codecs.HeaderExtensions(MediaKind::kAudio),
             (std::vector<RtpHeaderExtensionParameters>{{std::string(kTransportWideCcUri), 4}}));
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "rtc/media/header_extension_uris.hpp"
 #include "rtc/media/rtp_sender.hpp"
 #include "rtc/rtp/rtp_packet.hpp"
 
@@ -114,6 +115,64 @@ TEST(LocalRtpTrackTest, EachBindingGetsTheSamePacketUnderItsOwnSsrcAndPayloadTyp
   EXPECT_EQ(packet.ssrc, before.ssrc);
   EXPECT_EQ(packet.payloadType, before.payloadType);
   EXPECT_EQ(packet.payload.data(), before.payload.data());
+}
+
+// Each viewer that negotiated the playout delay gets it under its own id with the value of its own
+// round trip; a packet with no room for it goes as it came.
+TEST(LocalRtpTrackTest, PlayoutDelayGoesToTheViewersThatNegotiatedIt) {
+  using namespace std::chrono_literals;
+  auto track = VideoTrack();
+  auto far = std::make_shared<RoundTripEstimate>();
+  far->Note(200ms);
+  auto unmeasured = std::make_shared<RoundTripEstimate>();
+  struct Viewer {
+    std::optional<std::uint8_t> id;
+    std::shared_ptr<RoundTripEstimate> roundTrip;
+    std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
+    std::unique_ptr<RtpSender> sender = nullptr;
+  };
+  Viewer viewers[] = {{std::nullopt, far}, {7, far}, {3, unmeasured}, {5, nullptr}};
+  std::uint32_t ssrc = 1;
+  for (Viewer& v : viewers) {
+    StreamInfo stream = Negotiated(96);
+    if (v.id) stream.headerExtensions.push_back({std::string(kPlayoutDelayUri), *v.id});
+    stream.roundTrip = v.roundTrip;
+    v.sender = std::make_unique<RtpSender>(track, ssrc++);
+    v.sender->Bind(stream, nullptr, v.transport);
+  }
+
+  Bytes largest(kMaxRtpPacketSize, 0x42);
+  std::copy_n(kDatagram.begin(), 4, largest.begin());
+  largest[0] = 0x80;  // no extension
+  const Bytes plain = {0x80, 0x60, 0x12, 0x35, 0x00, 0x01, 0x00, 0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x09, 0x08};
+  const std::vector<Bytes> datagrams = {kDatagram, plain, largest};
+  // What the element adds to each: a word in kDatagram's block, a block of two words, nothing.
+  const std::size_t growth[] = {4, 8, 0};
+  for (const Bytes& datagram : datagrams) ASSERT_TRUE(track->WriteRtp(Parse(datagram)));
+
+  for (const Viewer& v : viewers) {
+    ASSERT_EQ(v.transport->sent.size(), datagrams.size());
+    const bool told = v.id && v.roundTrip;
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+      const rtp::RtpPacket source = Parse(datagrams[i]);
+      const rtp::RtpPacket sent = Parse(v.transport->sent[i]);
+      EXPECT_EQ(Bytes(sent.payload.begin(), sent.payload.end()),
+                Bytes(source.payload.begin(), source.payload.end()));
+      const bool fits = growth[i] > 0;
+      EXPECT_EQ(v.transport->sent[i].size(), datagrams[i].size() + (told ? growth[i] : 0)) << i;
+      if (source.extension) {
+        EXPECT_EQ(sent.FindExtension(1)->size(), 1u) << "the source's element stays";
+      }
+      const auto delay = v.id ? sent.FindExtension(*v.id) : std::nullopt;
+      if (!told || !fits) {
+        EXPECT_FALSE(delay.has_value()) << i;
+        continue;
+      }
+      ASSERT_TRUE(delay.has_value()) << i;
+      const PlayoutDelayData expected = v.roundTrip->PlayoutDelay();
+      EXPECT_EQ(Bytes(delay->begin(), delay->end()), Bytes(expected.begin(), expected.end()));
+    }
+  }
 }
 
 TEST(LocalRtpTrackTest, MarkerBitSurvivesThePayloadTypeRewrite) {

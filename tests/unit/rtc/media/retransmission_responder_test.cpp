@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fake_output.hpp"
+#include "rtc/media/header_extension_uris.hpp"
 #include "rtc/rtcp/generic_nack.hpp"
 
 namespace rtc::media {
@@ -22,9 +23,11 @@ const common::TimePoint kStart{10s};
 // One connection's responder for one video stream, the source's buffer behind it and the
 // connection's round-trip estimate.
 struct Connection {
-  explicit Connection(std::optional<common::Duration> measuredRoundTrip = std::nullopt) {
+  explicit Connection(std::optional<common::Duration> measuredRoundTrip = std::nullopt,
+                      bool toldPlayoutDelay = false) {
     if (measuredRoundTrip) roundTrip->Note(*measuredRoundTrip);
     StreamInfo stream;
+    if (toldPlayoutDelay) stream.headerExtensions.push_back({std::string(kPlayoutDelayUri), 5});
     stream.ssrc = kSsrc;
     stream.payloadType = 96;
     stream.codec = {"video/VP8", 90000, 0, "", {{"nack", ""}}};
@@ -157,6 +160,32 @@ TEST(RetransmissionResponderTest, RoundTripIsMeasuredFlooredOrDefault) {
     fresh.Send(8, kStart);
     EXPECT_TRUE(fresh.NackOne(7, kStart + ageLimit)) << c.what;
     EXPECT_FALSE(fresh.NackOne(8, kStart + ageLimit + 1ms)) << c.what;
+  }
+}
+
+// A viewer told a playout delay longer than the assumed allowance holds packets that much longer,
+// so they are resent that much later; one not told it plays on at its own pace.
+TEST(RetransmissionResponderTest, AgeLimitIsTheViewersPlayoutDelayWhenLonger) {
+  struct Case {
+    const char* what;
+    std::optional<common::Duration> measured;
+    bool told;
+    common::Duration ageLimit;
+  };
+  const Case cases[] = {
+      {"not told: the assumed allowance", 700ms, false, Responder::kAssumedPlayoutAllowance + 700ms},
+      {"told, nothing measured: a delay of zero", std::nullopt, true,
+       Responder::kAssumedPlayoutAllowance + Responder::kDefaultRoundTrip},
+      {"told 110 ms at 60 ms: shorter than assumed", 60ms, true, Responder::kAssumedPlayoutAllowance + 60ms},
+      {"told 320 ms at 200 ms", 200ms, true, 320ms + 200ms},
+      {"told the cap of 400 ms at 700 ms", 700ms, true, 400ms + 700ms},
+  };
+  for (const Case& c : cases) {
+    Connection connection(c.measured, c.told);
+    connection.Send(7, kStart);
+    connection.Send(8, kStart);
+    EXPECT_TRUE(connection.NackOne(7, kStart + c.ageLimit)) << c.what;
+    EXPECT_FALSE(connection.NackOne(8, kStart + c.ageLimit + 1ms)) << c.what;
   }
 }
 

@@ -24,8 +24,9 @@ using namespace std::chrono_literals;
 // Only guards against a hang; no test depends on how long anything takes.
 inline constexpr auto kHangGuard = 20s;
 
+// As the service registers them.
 inline const media::RtpCodecCapability kVp8{"video/VP8", 90000, 0, "", {}};
-inline const media::RtpCodecCapability kOpus{"audio/opus", 48000, 2, "", {}};
+inline const media::RtpCodecCapability kOpus{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}};
 
 inline Stack MakeStack(const std::shared_ptr<EventLoop>& loop) {
   media::CodecRegistry codecs;

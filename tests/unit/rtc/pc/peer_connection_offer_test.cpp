@@ -70,7 +70,8 @@ TEST_F(OfferTest, GatheredOfferHasEveryLineInOrder) {
       "a=extmap:1 " + std::string(media::kSdesMidUri),
       "a=extmap:2 " + std::string(media::kSdesRtpStreamIdUri),
       "a=extmap:3 " + std::string(media::kSdesRepairedRtpStreamIdUri),
-      "a=extmap:4 " + std::string(media::kTransportWideCcUri), "a=ssrc:" + vs + " cname:vexlo-stream",
+      "a=extmap:4 " + std::string(media::kTransportWideCcUri),
+      "a=extmap:5 " + std::string(media::kPlayoutDelayUri), "a=ssrc:" + vs + " cname:vexlo-stream",
       "a=ssrc:" + vs + " msid:vexlo-stream video", "a=ssrc:" + vs + " mslabel:vexlo-stream",
       "a=ssrc:" + vs + " label:video", "a=msid:vexlo-stream video", "a=sendrecv"};
   // Every gathered candidate (host candidates on 127.0.0.1 here), as component 1 then 2.
@@ -98,7 +99,7 @@ TEST_F(OfferTest, GatheredOfferHasEveryLineInOrder) {
       expected.end(),
       {"a=end-of-candidates", "m=audio 9 UDP/TLS/RTP/SAVPF 111", "c=IN IP4 0.0.0.0", "a=setup:actpass",
        "a=mid:1", "a=ice-ufrag:" + ufrag, "a=ice-pwd:" + pwd, "a=rtcp-mux", "a=rtcp-rsize",
-       "a=rtpmap:111 opus/48000/2", "a=rtcp-fb:111 transport-cc",
+       "a=rtpmap:111 opus/48000/2", "a=fmtp:111 minptime=10;useinbandfec=1", "a=rtcp-fb:111 transport-cc",
        "a=extmap:4 " + std::string(media::kTransportWideCcUri), "a=ssrc:" + as + " cname:vexlo-stream",
        "a=ssrc:" + as + " msid:vexlo-stream audio", "a=ssrc:" + as + " mslabel:vexlo-stream",
        "a=ssrc:" + as + " label:audio", "a=msid:vexlo-stream audio", "a=sendrecv"});

@@ -35,7 +35,8 @@ OfferParams ServiceOffer() {
   video.header_extensions = {{1, "urn:ietf:params:rtp-hdrext:sdes:mid"},
                              {2, "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id"},
                              {3, "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id"},
-                             {4, std::string(kTwcc)}};
+                             {4, std::string(kTwcc)},
+                             {5, "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"}};
   video.ssrc = 2914581737u;
   video.cname = "vexlo-stream";
   video.stream_id = "vexlo-stream";
@@ -46,6 +47,7 @@ OfferParams ServiceOffer() {
   audio.mid = "1";
   audio.payload_type = 111;
   audio.rtpmap = "opus/48000/2";
+  audio.fmtp = "minptime=10;useinbandfec=1";
   audio.feedback = {{"transport-cc", ""}};
   audio.header_extensions = {{4, std::string(kTwcc)}};
   audio.ssrc = 1350098126u;
@@ -102,6 +104,7 @@ TEST(WriteOffer, WritesEveryLineInOrderWithCrlfEnds) {
       "a=extmap:2 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
       "a=extmap:3 urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id",
       "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
+      "a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay",
       "a=ssrc:2914581737 cname:vexlo-stream",
       "a=ssrc:2914581737 msid:vexlo-stream video",
       "a=ssrc:2914581737 mslabel:vexlo-stream",
@@ -120,6 +123,7 @@ TEST(WriteOffer, WritesEveryLineInOrderWithCrlfEnds) {
       "a=rtcp-mux",
       "a=rtcp-rsize",
       "a=rtpmap:111 opus/48000/2",
+      "a=fmtp:111 minptime=10;useinbandfec=1",
       "a=rtcp-fb:111 transport-cc",
       "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
       "a=ssrc:1350098126 cname:vexlo-stream",
