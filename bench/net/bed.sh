@@ -6,7 +6,8 @@
 # Usage: bed.sh run PREFIX DRIVER [ARGS...]   build the bed, run DRIVER inside the service's
 #                                             namespace, remove the bed on any exit
 #                                             (NET_BED_PREFIX names PREFIX to it)
-#        bed.sh down PREFIX                   remove whatever is left of a bed
+#        bed.sh down PREFIX                   remove whatever is left of a bed, its processes
+#                                             included
 #
 # Namespaces: PREFIX-sw (bridges "core" and "bv1"), PREFIX-svc (service, encoder, STUN),
 # PREFIX-turn (TURN relay), PREFIX-v1 (shaped viewer), PREFIX-v2 (clean viewer on "core").
@@ -63,7 +64,11 @@ up() {
 down() {
   local prefix=$1
   for ns in sw $(host_namespaces); do
-    if ip netns list | grep -qw "^$prefix-$ns"; then ip netns del "$prefix-$ns" || true; fi
+    if ip netns list | grep -qw "^$prefix-$ns"; then
+      # Whatever still runs in the bed is the bed's own, left by a run that was killed outright.
+      ip netns pids "$prefix-$ns" | xargs -r kill -KILL 2>/dev/null || true
+      ip netns del "$prefix-$ns" || true
+    fi
   done
 }
 

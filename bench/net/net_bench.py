@@ -185,10 +185,16 @@ class Bed:
         os.symlink(shutil.which("ffprobe"), os.path.join(folder, "ffprobe"))
         return wrapper
 
-    def make_clip(self):
-        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=640x360:r=30", "-f", "lavfi",
-                        "-i", "sine=f=440:sample_rate=48000", "-t", "40", "-c:v", "libvpx", "-b:v", "1500k", "-g", "15",
-                        "-c:a", "libopus", self.clip], check=True, stdin=subprocess.DEVNULL)
+    def make_clip(self, seconds=40, quick=False):
+        """The programme: long enough that the service's loop of it does not restart while viewers
+        watch. quick: libvpx's realtime mode on the encoder's cores, a few times faster (the service
+        encodes what it reads again anyway)."""
+        speed = ["-deadline", "realtime", "-cpu-used", "8"] if quick else []
+        pin = ["taskset", "-c", self.args.encoder_cores] if quick else []
+        subprocess.run(pin + ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=640x360:r=30", "-f",
+                              "lavfi", "-i", "sine=f=440:sample_rate=48000", "-t", str(seconds), "-c:v", "libvpx"]
+                       + speed + ["-b:v", "1500k", "-g", "15", "-c:a", "libopus", self.clip],
+                       check=True, stdin=subprocess.DEVNULL)
 
     def start_servers(self):
         coturn = ["turnserver", "-n", "--listening-port=%d" % STUN_PORT, "--no-tcp", "--no-tls", "--no-dtls",
@@ -256,7 +262,9 @@ class Bed:
                                 namespace=self.ns[viewer], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         return proc, LineReader(proc.stdout)
 
-    def run(self, scenario):
+    def watch(self, scenario):
+        """Runs one scenario: per viewer the (arrival, line) pairs of its getStats and of its ping,
+        and the /peers polls."""
         viewers = [SHAPED_VIEWER] + ([CLEAN_VIEWER] if scenario.clean_viewer_beside else [])
         self.set_filters(scenario)
         link = self.start_link(scenario)
@@ -274,12 +282,16 @@ class Bed:
             self.procs.stop(proc)
         self.procs.stop(service)
         self.procs.stop(link)
-        results = []
+        watched = {}
         for v in viewers:
             watching[v][1].join()
             pings[v][1].join()
-            results.append(viewer_result(v, watching[v][1].lines, pings[v][1].lines, poller.polls))
-        return results
+            watched[v] = (watching[v][1].lines, pings[v][1].lines)
+        return watched, poller.polls
+
+    def run(self, scenario):
+        watched, polls = self.watch(scenario)
+        return [viewer_result(v, lines, ping_lines, polls) for v, (lines, ping_lines) in watched.items()]
 
 
 def percentile(values, share):
