@@ -9,7 +9,8 @@ using rtc::media::VideoMode;
 std::optional<VideoMode> VideoModeController::OnReport(double fractionLost, common::TimePoint now) {
   if (mode_ == VideoMode::kFull) {
     heavyReports_ = fractionLost >= kHeavyLoss ? heavyReports_ + 1 : 0;
-    if (heavyReports_ < kHeavyReportsToFallBack) return std::nullopt;
+    const bool probing = lastProbe_ && now - *lastProbe_ < kProbeTrial;
+    if (heavyReports_ < (probing ? kHeavyReportsToEndProbe : kHeavyReportsToFallBack)) return std::nullopt;
     heavyReports_ = 0;
     const bool probeFailed = lastProbe_ && now - *lastProbe_ < kRepeatWindow;
     hold_ = probeFailed ? std::min(hold_ * 2, kMaxHold) : kFirstHold;

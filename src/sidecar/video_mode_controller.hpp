@@ -12,13 +12,18 @@ namespace sidecar {
 // Decides, from one viewer's receiver reports on its video, whether it is sent the whole stream
 // or audio plus key frames. A viewer whose reports show heavy loss twice in a row cannot take the
 // stream: it falls back. After a hold it is probed with the whole stream again, if its loss has
-// fallen meanwhile; a fall back within a minute of a probe (the probe failed) doubles the hold, so
-// a path that never takes the stream is probed ever more rarely. No clock or I/O of its own: the report task
+// fallen meanwhile; within its first seconds a probe ends at the first report of heavy loss, since
+// each report of a path that cannot take the stream costs the viewer its audio too. A fall back within a
+// minute of a probe (the probe failed) doubles the hold, so a path that never takes the stream is probed ever
+// more rarely. No clock or I/O of its own: the report task
 // feeds it every new report.
 class VideoModeController {
  public:
   static constexpr double kHeavyLoss = 0.10;
   static constexpr int kHeavyReportsToFallBack = 2;
+  static constexpr int kHeavyReportsToEndProbe = 1;
+  // How long after a probe one report of heavy loss ends it.
+  static constexpr common::Duration kProbeTrial = std::chrono::seconds(4);
   // A viewer on key frames only is probed again only once its own loss is below this.
   static constexpr double kLowLoss = 0.02;
   static constexpr common::Duration kFirstHold = std::chrono::seconds(8);

@@ -40,6 +40,19 @@ TEST(VideoModeController, FallsBackOnlyOnSustainedHeavyLoss) {
   EXPECT_EQ(controller.Mode(), kKeyFrames);
 }
 
+// Past its first seconds a probe that held is judged like any full stream: two reports in a row.
+TEST(VideoModeController, AProbeThatHeldIsJudgedLikeAnyFullStream) {
+  VideoModeController controller;
+  Feed(controller, {
+                       {1, 0.3, std::nullopt},
+                       {2, 0.3, kKeyFrames},
+                       {10, 0.0, kFull},
+                       {11, 0.01, std::nullopt},
+                       {14, 0.3, std::nullopt},
+                       {15, 0.3, kKeyFrames},
+                   });
+}
+
 TEST(VideoModeController, ProbesAfterTheHoldWhenLossHasFallen) {
   VideoModeController controller;
   Feed(controller, {
@@ -58,8 +71,10 @@ TEST(VideoModeController, HoldDoublesOnRepeatedFallBacksUpToItsBound) {
   std::vector<Report> reports;
   int t = 0;
   const std::vector<int> holds = {8, 16, 32, 60, 60};
-  for (int hold : holds) {
-    reports.push_back({++t, 0.5, std::nullopt});
+  for (std::size_t i = 0; i < holds.size(); ++i) {
+    const int hold = holds[i];
+    // The first fall back takes two heavy reports; a probe ends at its first.
+    if (i == 0) reports.push_back({++t, 0.5, std::nullopt});
     reports.push_back({++t, 0.5, kKeyFrames});
     const int fellBack = t;
     reports.push_back({fellBack + hold - 1, 0.0, std::nullopt});
