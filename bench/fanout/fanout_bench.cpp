@@ -1,7 +1,18 @@
 // Whole-process fan-out load: the built sidecar with a real ffmpeg source, N viewers of our own
 // answering stack in this process, and what the sidecar pays per forwarded packet per viewer,
-// next to the floors of one SRTP protect + sendto and of SRTP protect + sendmmsg in a hot loop, and
-// of the same protect and send spread over N sockets by as many threads as the service's fan-out.
+// next to floors: the same SRTP protect and loopback send with none of the service's code, as the
+// sending thread's CPU time per packet.
+//
+//   sendto      one 1200-byte packet per sendto, towards a socket a thread drains (and, at the end,
+//               towards one nobody reads, where the kernel drops)
+//   sendmmsg    8 packets per sendmmsg, one socket
+//   GSO run     one socket, the stream's video frames as the service sends them: a frame's packets
+//               (as many on average as the round's viewers received per frame) as one UDP GSO
+//               message
+//   fan floor   N sockets and contexts, one sender thread per fan-out thread, 8 packets per sendmmsg
+//   gso floor   the same N sockets and threads sending what the service sends a viewer per frame:
+//               the video run as one GSO message, then the audio packets one message each; of the
+//               floors, the closest to the service's own sends (xgso is the ratio to it)
 //
 //   fanout_bench [--viewers=100,500,1000,2000] [--seconds=10] [--video=WxH] [--service-cores=K]
 //                [--fanout-threads=T] [--viewer-threads=V] [--out=DIR] [--sidecar=PATH] [--smoke]
@@ -25,6 +36,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -57,6 +69,12 @@ constexpr auto kSourceWarmup = 3s;
 constexpr auto kDrain = 1500ms;
 constexpr int kHttpWorkers = 16;
 constexpr int kFloorPackets = 200'000;
+// The clip's frame rate, which the service's encode keeps: a second's video packets over it are
+// the mean packets of a frame, the length of a GSO run.
+constexpr int kClipFps = 30;
+// The payload types of the service's offer.
+constexpr std::uint8_t kVideoPayloadType = 96;
+constexpr std::uint8_t kAudioPayloadType = 111;
 
 struct Options {
   std::vector<int> counts{100, 500, 1000, 2000};
@@ -207,7 +225,7 @@ class Harness {
                                        "-f",
                                        "lavfi",
                                        "-i",
-                                       "testsrc2=s=" + size + ":r=30",
+                                       "testsrc2=s=" + size + ":r=" + std::to_string(kClipFps),
                                        "-f",
                                        "lavfi",
                                        "-i",
@@ -344,6 +362,11 @@ struct RoundResult {
   // host's speed drifts within minutes); 0 where a measure failed.
   double sendtoFloorBeforeNs = 0, sendtoFloorAfterNs = 0;
   double fanOutFloorNs = 0;  // the N-socket floor at this round's N, measured right after it
+  // The stream as the viewers received it in the window: packets per video frame (the service's
+  // GSO run) and audio packets per video frame; and the N-socket floor sending that shape.
+  double videoRun = 0;
+  double audioPerFrame = 0;
+  double gsoFanOutFloorNs = 0;
   double rssPerViewerKiB = 0;
   double packetsPerSecond = 0;
   std::uint64_t forwardedPackets = 0;  // viewer-packets in the window
@@ -375,6 +398,7 @@ struct RoundResult {
   // The service's CPU per packet per viewer against each floor; 0 where the floor is missing.
   double RatioToSendtoFloor() const { return RatioTo(SendtoFloorNs()); }
   double RatioToFanOutFloor() const { return RatioTo(fanOutFloorNs); }
+  double RatioToGsoFanOutFloor() const { return RatioTo(gsoFanOutFloorNs); }
 
   double RatioTo(double floorNs) const { return floorNs > 0 ? cpuNsPerPacketViewer / floorNs : 0.0; }
 
@@ -516,6 +540,14 @@ class Round {
     return total;
   }
 
+  std::map<std::uint8_t, std::uint64_t> ViewerPacketsByPayloadType() const {
+    std::map<std::uint8_t, std::uint64_t> total;
+    for (const auto& slot : slots_) {
+      for (const auto& s : slot.viewer->Stats().streams) total[s.payloadType] += s.packets;
+    }
+    return total;
+  }
+
   void Measure(const Baseline& base, std::chrono::seconds window, RoundResult& result) {
     // Let the connect burst (DTLS handshakes, first keyframe requests) pass before measuring.
     std::this_thread::sleep_for(1s);
@@ -523,6 +555,7 @@ class Round {
     const auto viewersBefore = SampleProcess(::getpid());
     const std::uint64_t dropsBefore = OwnUdpReceiveDrops();
     const std::uint64_t packetsBefore = ViewerPackets();
+    auto byTypeBefore = ViewerPacketsByPayloadType();
     const auto start = Clock::now();
     // One progress line a second shows whether the source itself kept its pace.
     std::uint64_t previous = packetsBefore;
@@ -536,7 +569,14 @@ class Round {
     const auto viewersAfter = SampleProcess(::getpid());
     result.receiveBufferDrops = OwnUdpReceiveDrops() - dropsBefore;
     const std::uint64_t packetsAfter = ViewerPackets();
+    auto byTypeAfter = ViewerPacketsByPayloadType();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double frames = kClipFps * seconds * static_cast<double>(slots_.size());
+    const auto received = [&](std::uint8_t type) {
+      return static_cast<double>(byTypeAfter[type] - byTypeBefore[type]);
+    };
+    result.videoRun = received(kVideoPayloadType) / frames;
+    result.audioPerFrame = received(kAudioPayloadType) / frames;
     if (viewersBefore && viewersAfter) {
       result.viewerBusy = static_cast<double>((viewersAfter->cpu - viewersBefore->cpu).count()) / 1e9 /
                           seconds / viewerThreads_;
@@ -619,34 +659,37 @@ struct Floor {
   double fullNs = 0;      // sendto towards a socket nobody reads
   double readingNs = 0;   // sendto towards a socket a thread drains, as a viewer's is
   double batchedNs = 0;   // sendmmsg of 8 at a time towards a drained socket
-  int fanOutThreads = 0;  // senders of the per-round N-socket floor
+  double gsoRun = 0;      // the rounds' mean packets per video frame
+  double gsoNs = 0;       // GSO runs of that mean length towards a drained socket
+  int fanOutThreads = 0;  // senders of the per-round N-socket floors
 };
 
 std::string Table(int cores, const Options& options, const Floor& floor,
                   const std::vector<RoundResult>& results) {
   std::string out = fmt::format(
       "\nfan-out, service on {}; floors at the end (SRTP protect + send, 1200 B): sendto {:.0f} ns/packet "
-      "delivered, sendmmsg {:.0f}, sendto {:.0f} dropped at a full receiver.\nPer round: floor = SRTP + "
-      "sendto delivered, the mean of right before and right after it (xfloor against it), fan floor = the\n"
-      "same protect + sendmmsg over N sockets and contexts by the fan-out's {} threads, right after it "
-      "(xfan against it)\n",
+      "delivered, sendmmsg {:.0f}, GSO runs of {:.1f} {:.0f}, sendto {:.0f} dropped at a full receiver.\n"
+      "Per round: floor = SRTP + sendto delivered, the mean of right before and right after it (xfloor "
+      "against it), fan floor = the\nsame protect + sendmmsg over N sockets and contexts by the fan-out's {} "
+      "threads, right after it (xfan against it), gso floor = the\nsame N sockets sending the stream's shape "
+      "(run: video packets per frame as one GSO message, then the audio ones singly; xgso against it)\n",
       options.serviceCores > 0 ? fmt::format("{} of {} cores", options.serviceCores, cores)
                                : fmt::format("all {} cores", cores),
-      floor.readingNs, floor.batchedNs, floor.fullNs, floor.fanOutThreads);
+      floor.readingNs, floor.batchedNs, floor.gsoRun, floor.gsoNs, floor.fullNs, floor.fanOutThreads);
   out += fmt::format(
-      "{:>7} {:>10} {:>10} {:>6} {:>7} {:>9} {:>6} {:>9} {:>10} {:>13} {:>15} {:>6} {:>8} {:>6} {:>9} "
-      "{:>8}\n",
-      "viewers", "ns/pkt/vwr", "marginal", "floor", "xfloor", "fan floor", "xfan", "KiB/vwr", "pkts/s",
-      "create ms", "answer->1st ms", "lost", "decrypt", "tail", "vwr busy", "rcvbuf");
+      "{:>7} {:>10} {:>10} {:>6} {:>7} {:>9} {:>6} {:>4} {:>9} {:>6} {:>9} {:>10} {:>13} {:>15} {:>6} {:>8} "
+      "{:>6} {:>9} {:>8}\n",
+      "viewers", "ns/pkt/vwr", "marginal", "floor", "xfloor", "fan floor", "xfan", "run", "gso floor", "xgso",
+      "KiB/vwr", "pkts/s", "create ms", "answer->1st ms", "lost", "decrypt", "tail", "vwr busy", "rcvbuf");
   for (const auto& r : results) {
     out += fmt::format(
-        "{:>7} {:>10.0f} {:>10.0f} {:>6.0f} {:>7.2f} {:>9.0f} {:>6.2f} {:>9.0f} {:>10.0f} {:>6.1f}/{:<6.1f} "
-        "{:>7.1f}/{:<7.1f} {:>6} "
-        "{:>8} {:>6} {:>8.0f}% {:>8}{}\n",
+        "{:>7} {:>10.0f} {:>10.0f} {:>6.0f} {:>7.2f} {:>9.0f} {:>6.2f} {:>4.1f} {:>9.0f} {:>6.2f} {:>9.0f} "
+        "{:>10.0f} {:>6.1f}/{:<6.1f} {:>7.1f}/{:<7.1f} {:>6} {:>8} {:>6} {:>8.0f}% {:>8}{}\n",
         r.viewers, r.cpuNsPerPacketViewer, r.marginalNsPerPacketViewer, r.SendtoFloorNs(),
-        r.RatioToSendtoFloor(), r.fanOutFloorNs, r.RatioToFanOutFloor(), r.rssPerViewerKiB,
-        r.packetsPerSecond, r.createMsP50, r.createMsMax, r.answerToFirstMsP50, r.answerToFirstMsMax, r.lost,
-        r.decryptFailures, r.tailMismatches, r.viewerBusy * 100, r.receiveBufferDrops,
+        r.RatioToSendtoFloor(), r.fanOutFloorNs, r.RatioToFanOutFloor(), r.videoRun, r.gsoFanOutFloorNs,
+        r.RatioToGsoFanOutFloor(), r.rssPerViewerKiB, r.packetsPerSecond, r.createMsP50, r.createMsMax,
+        r.answerToFirstMsP50, r.answerToFirstMsMax, r.lost, r.decryptFailures, r.tailMismatches,
+        r.viewerBusy * 100, r.receiveBufferDrops,
         r.connected == r.viewers ? "" : fmt::format("  ({} connected)", r.connected));
     if (!r.error.empty()) out += fmt::format("        error: {}\n", r.error);
     if (r.lost > 0)
@@ -677,6 +720,10 @@ Json ToJson(int cores, const Options& options, const Floor& floor, const Baselin
                       {"ratio_to_floor", r.RatioToSendtoFloor()},
                       {"fanout_floor_ns_per_packet_viewer", r.fanOutFloorNs},
                       {"ratio_to_fanout_floor", r.RatioToFanOutFloor()},
+                      {"video_packets_per_frame", r.videoRun},
+                      {"audio_packets_per_frame", r.audioPerFrame},
+                      {"gso_fanout_floor_ns_per_packet_viewer", r.gsoFanOutFloorNs},
+                      {"ratio_to_gso_fanout_floor", r.RatioToGsoFanOutFloor()},
                       {"rss_per_viewer_kib", r.rssPerViewerKiB},
                       {"packets_per_second_out", r.packetsPerSecond},
                       {"forwarded_viewer_packets", r.forwardedPackets},
@@ -704,6 +751,8 @@ Json ToJson(int cores, const Options& options, const Floor& floor, const Baselin
           {"service_cores", options.serviceCores > 0 ? options.serviceCores : cores},
           {"floor_ns_per_packet", floor.readingNs},
           {"floor_sendmmsg_ns_per_packet", floor.batchedNs},
+          {"floor_gso_run_packets", floor.gsoRun},
+          {"floor_gso_ns_per_packet", floor.gsoNs},
           {"floor_full_receiver_ns_per_packet", floor.fullNs},
           {"fanout_floor_threads", floor.fanOutThreads},
           {"baseline_cpu_ns_per_second", base.cpuNsPerSecond},
@@ -725,10 +774,10 @@ void WriteOutputs(const Options& options, const Floor& floor, const std::string&
     std::ofstream data(name + ".dat");
     data
         << "# viewers ns_per_packet_viewer lost floor_sendto (around each round) floor_sendmmsg (at the end) "
-           "fanout_floor (after each round)\n";
+           "fanout_floor (after each round) gso_fanout_floor (after each round)\n";
     for (const auto& r : results) {
-      data << fmt::format("{} {:.1f} {} {:.1f} {:.1f} {:.1f}\n", r.viewers, r.cpuNsPerPacketViewer, r.lost,
-                          r.SendtoFloorNs(), floor.batchedNs, r.fanOutFloorNs);
+      data << fmt::format("{} {:.1f} {} {:.1f} {:.1f} {:.1f} {:.1f}\n", r.viewers, r.cpuNsPerPacketViewer,
+                          r.lost, r.SendtoFloorNs(), floor.batchedNs, r.fanOutFloorNs, r.gsoFanOutFloorNs);
     }
   }
   {
@@ -742,6 +791,8 @@ void WriteOutputs(const Options& options, const Floor& floor, const std::string&
          << "'' using 1:4 with linespoints dashtype 2 title 'floor: SRTP + sendto (around each round)', "
          << "'' using 1:5 with lines dashtype 3 title 'floor: SRTP + sendmmsg (at the end)', "
          << "'' using 1:6 with linespoints dashtype 4 title 'floor: SRTP + sendmmsg over N sockets', "
+         << "'' using 1:7 with linespoints dashtype 5 title 'floor: SRTP + the stream in GSO runs over N "
+            "sockets', "
          << "'' using 1:3 axes x1y2 with linespoints title 'lost (right axis)'\n";
   }
   auto gnuplot = FindOnPath("gnuplot");
@@ -781,11 +832,12 @@ int Run(const Options& options) {
   if (!base) return fmt::print(stderr, "fanout_bench: {}\n", base.error().Text()), 2;
 
   // The best of three runs each, as a floor is a lower bound.
-  const auto bestFloor = [&](rtc::srtp::Profile profile, FloorReceiver receiver, FloorSend send) {
+  const auto bestFloor = [&](rtc::srtp::Profile profile, FloorReceiver receiver, FloorSend send,
+                             double gsoRun = 1) {
     double best = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
       auto floor = MeasureProtectAndSendFloor(profile, options.smoke ? kFloorPackets / 10 : kFloorPackets,
-                                              receiver, send);
+                                              receiver, send, gsoRun);
       if (!floor) break;
       const auto ns = static_cast<double>(floor->count());
       best = best == 0 ? ns : std::min(best, ns);
@@ -809,12 +861,22 @@ int Run(const Options& options) {
   const auto measureFloors = [&](RoundResult& r, double before) {
     r.sendtoFloorBeforeNs = before;
     r.sendtoFloorAfterNs = bestFloor(profileOf(r), FloorReceiver::kReading, FloorSend::kSendto);
-    FanOutFloorShape shape{r.viewers, fanOutThreads, std::chrono::milliseconds(options.smoke ? 300 : 2000),
-                           layout.sidecar};
+    FanOutFloorShape shape{.viewers = r.viewers,
+                           .threads = fanOutThreads,
+                           .duration = std::chrono::milliseconds(options.smoke ? 300 : 2000),
+                           .senderCpus = layout.sidecar};
     if (auto ns = MeasureFanOutFloor(profileOf(r), shape)) {
       r.fanOutFloorNs = static_cast<double>(ns->count());
     } else {
       fmt::print(stderr, "fanout_bench: N-socket floor at {}: {}\n", r.viewers, ns.error().Text());
+    }
+    if (r.videoRun <= 0) return;  // the round measured nothing
+    shape.videoRun = r.videoRun;
+    shape.audioPerFrame = r.audioPerFrame;
+    if (auto ns = MeasureFanOutFloor(profileOf(r), shape)) {
+      r.gsoFanOutFloorNs = static_cast<double>(ns->count());
+    } else {
+      fmt::print(stderr, "fanout_bench: N-socket GSO floor at {}: {}\n", r.viewers, ns.error().Text());
     }
   };
 
@@ -844,9 +906,19 @@ int Run(const Options& options) {
   }
 
   const auto profile = negotiatedProfile(results);
+  // The GSO floor at the rounds' mean run (a key frame-heavy stream has longer ones).
+  std::vector<double> runs;
+  for (const auto& r : results) {
+    if (r.videoRun > 0) runs.push_back(r.videoRun);
+  }
+  const double gsoRun =
+      runs.empty() ? 1 : std::accumulate(runs.begin(), runs.end(), 0.0) / static_cast<double>(runs.size());
   const Floor floor{bestFloor(profile, FloorReceiver::kFull, FloorSend::kSendto),
                     bestFloor(profile, FloorReceiver::kReading, FloorSend::kSendto),
-                    bestFloor(profile, FloorReceiver::kReading, FloorSend::kSendmmsg), fanOutThreads};
+                    bestFloor(profile, FloorReceiver::kReading, FloorSend::kSendmmsg),
+                    gsoRun,
+                    bestFloor(profile, FloorReceiver::kReading, FloorSend::kGsoRun, gsoRun),
+                    fanOutThreads};
   const std::string table = Table(cores, options, floor, results);
   const Json json = ToJson(cores, options, floor, *base, results);
   fmt::print("{}{}\n", table, json.dump());

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -27,6 +29,12 @@ namespace {
 constexpr std::size_t kPacketSize = 1200;
 // As many as the service's send batch holds at most per peer and stream.
 constexpr std::size_t kBatch = 8;
+// Opus at the service's 128 kbit/s in 20 ms frames, with its RTP header.
+constexpr std::size_t kAudioPacketSize = 332;
+// The most 1200-byte packets a GSO message takes under the service's 65,000-byte cap.
+constexpr std::size_t kMaxRun = 48;
+
+using Buffer = std::array<std::uint8_t, kPacketSize + rtc::srtp::Context::kMaxTrailer>;
 
 std::chrono::nanoseconds ThreadCpuNow() {
   timespec ts{};
@@ -66,6 +74,72 @@ std::array<std::uint8_t, kPacketSize> PlainPacket() {
   return plain;
 }
 
+// The audio stream's packet: payload type 111 and an SSRC of its own.
+std::array<std::uint8_t, kAudioPacketSize> PlainAudioPacket() {
+  std::array<std::uint8_t, kAudioPacketSize> plain{};
+  common::ByteWriter w(plain);
+  w.U32(0x806f0000);  // V=2, PT=111
+  w.U32(654321);      // timestamp
+  w.U32(0x0badcafe);  // SSRC
+  return plain;
+}
+
+// Whole counts whose running mean is `mean`: the i-th is floor((i + 1) * mean) - floor(i * mean),
+// so 4.5 gives 4, 5, 4, 5 and 1.6 gives 1, 2, 1, 2, 2.
+class SpreadCount {
+ public:
+  explicit SpreadCount(double mean) : mean_(std::max(mean, 0.0)) {}
+  std::size_t Next() {
+    const double reached = std::floor(static_cast<double>(++steps_) * mean_);
+    const auto count = static_cast<std::size_t>(reached - taken_);
+    taken_ = reached;
+    return count;
+  }
+
+ private:
+  double mean_;
+  std::uint64_t steps_ = 0;
+  double taken_ = 0;
+};
+
+// Protects `count` (1 to kMaxRun) copies of a plain packet, sequence numbers from `sequence` on,
+// into buffers of their own and sends them to `to` as one message; more than one go as a GSO run,
+// which the kernel cuts into datagrams of the first one's size, as the service's send batch does.
+// False when a protect fails, which would leave the floor without its cipher work.
+class RunSender {
+ public:
+  template <std::size_t kSize>
+  bool Send(rtc::srtp::Context& context, int fd, const sockaddr_in& to,
+            const std::array<std::uint8_t, kSize>& plain, std::uint16_t& sequence, std::size_t count) {
+    static_assert(kSize <= kPacketSize);
+    for (std::size_t k = 0; k < count; ++k) {
+      std::memcpy(buffers_[k].data(), plain.data(), kSize);
+      common::ByteWriter::StoreU16(buffers_[k].data() + 2, sequence++);
+      auto protectedLength = context.ProtectRtp(buffers_[k], kSize);
+      if (!protectedLength) return false;
+      vectors_[k] = iovec{buffers_[k].data(), *protectedLength};
+    }
+    msghdr message{const_cast<sockaddr_in*>(&to), sizeof to, vectors_.data(), count, nullptr, 0, 0};
+    if (count > 1) {
+      message.msg_control = control_.data();
+      message.msg_controllen = control_.size();
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_UDP;
+      header->cmsg_type = UDP_SEGMENT;
+      header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto segment = static_cast<std::uint16_t>(vectors_[0].iov_len);
+      std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
+    }
+    (void)sendmsg(fd, &message, MSG_DONTWAIT);  // a full receiver drops, paid for all the same
+    return true;
+  }
+
+ private:
+  std::vector<Buffer> buffers_ = std::vector<Buffer>(kMaxRun);
+  std::array<iovec, kMaxRun> vectors_{};
+  alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))> control_{};
+};
+
 void PinTo(const std::vector<int>& cpus) {
   if (cpus.empty()) return;
   cpu_set_t set;
@@ -77,7 +151,8 @@ void PinTo(const std::vector<int>& cpus) {
 }  // namespace
 
 common::Result<std::chrono::nanoseconds> MeasureProtectAndSendFloor(rtc::srtp::Profile profile, int packets,
-                                                                    FloorReceiver mode, FloorSend send) {
+                                                                    FloorReceiver mode, FloorSend send,
+                                                                    double gsoRun) {
   const auto params = rtc::srtp::ParamsOf(profile);
   rtc::srtp::MasterKey master{std::vector<std::uint8_t>(params.keyLength, 0x42),
                               std::vector<std::uint8_t>(params.saltLength, 0x17)};
@@ -116,7 +191,20 @@ common::Result<std::chrono::nanoseconds> MeasureProtectAndSendFloor(rtc::srtp::P
   } joiner{stop, reader};
 
   const auto plain = PlainPacket();
-  using Buffer = std::array<std::uint8_t, kPacketSize + rtc::srtp::Context::kMaxTrailer>;
+  if (send == FloorSend::kGsoRun) {
+    RunSender runs;
+    SpreadCount lengths(gsoRun);
+    std::uint16_t sequence = 0;
+    int sent = 0;
+    const auto start = ThreadCpuNow();
+    while (sent < packets) {
+      const std::size_t count = std::clamp<std::size_t>(lengths.Next(), 1, kMaxRun);
+      if (!runs.Send(**context, sender.fd, target, plain, sequence, count))
+        return common::Fail("floor protect");
+      sent += static_cast<int>(count);
+    }
+    return (ThreadCpuNow() - start) / sent;
+  }
   std::vector<Buffer> buffers(kBatch);
   std::array<iovec, kBatch> vectors{};
   std::array<mmsghdr, kBatch> messages{};
@@ -192,13 +280,39 @@ common::Result<std::chrono::nanoseconds> MeasureFanOutFloor(rtc::srtp::Profile p
   }
 
   const auto plain = PlainPacket();
+  const auto audio = PlainAudioPacket();
   std::atomic<std::int64_t> cpuNs{0}, sent{0};
   std::atomic<bool> done{false};
+  std::atomic<bool> protectFailed{false};
+  // Each viewer's two streams, a frame's sends after another's, for as long as the round lasts.
+  const auto sendStreamShape = [&](std::size_t shard) {
+    RunSender runs;
+    SpreadCount videoRuns(shape.videoRun), audioPackets(shape.audioPerFrame);
+    struct Sequences {
+      std::uint16_t video = 0, audio = 0;
+    };
+    std::vector<Sequences> sequences(viewers / threads + 1);  // this shard's viewers only
+    std::int64_t count = 0;
+    const auto begin = ThreadCpuNow();
+    while (!done.load(std::memory_order_relaxed)) {
+      for (std::size_t i = shard; i < viewers; i += threads) {
+        Sequences& next = sequences[i / threads];
+        const std::size_t videoCount = std::clamp<std::size_t>(videoRuns.Next(), 1, kMaxRun);
+        bool ok = runs.Send(*contexts[i], senders[i].fd, targets[i], plain, next.video, videoCount);
+        count += static_cast<std::int64_t>(videoCount);
+        for (std::size_t a = audioPackets.Next(); ok && a > 0; --a, ++count)
+          ok = runs.Send(*contexts[i], senders[i].fd, targets[i], audio, next.audio, 1);
+        if (!ok) protectFailed = true;
+      }
+    }
+    cpuNs += (ThreadCpuNow() - begin).count();
+    sent += count;
+  };
   std::vector<std::thread> workers;
   for (std::size_t shard = 0; shard < threads; ++shard) {
     workers.emplace_back([&, shard] {
       PinTo(shape.senderCpus);
-      using Buffer = std::array<std::uint8_t, kPacketSize + rtc::srtp::Context::kMaxTrailer>;
+      if (shape.videoRun > 0) return sendStreamShape(shard);
       std::vector<Buffer> buffers(kBatch);
       std::array<iovec, kBatch> vectors{};
       std::array<mmsghdr, kBatch> messages{};
@@ -228,6 +342,7 @@ common::Result<std::chrono::nanoseconds> MeasureFanOutFloor(rtc::srtp::Profile p
   for (auto& worker : workers) worker.join();
   stop = true;
   for (auto& reader : readers) reader.join();
+  if (protectFailed) return common::Fail("floor protect failed");
   if (sent == 0) return common::Fail("floor sent nothing");
   return std::chrono::nanoseconds(cpuNs / sent);
 }
