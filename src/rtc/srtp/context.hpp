@@ -21,7 +21,10 @@ class Transform;
 // SRTP and SRTCP for one direction of one DTLS-SRTP association (one master key), any number of
 // SSRCs up to kMaxStreams. Session keys and cipher contexts are set up once in Create; the packet
 // calls work in place and allocate nothing (their error texts fit the small-string buffer).
-// Not internally locked: the owner serialises calls.
+// Not internally locked: every call writes the cipher state of its protocol's keys (the IV and
+// the running GCM or counter state, kept from one packet to the next so that nothing is keyed per
+// packet), so calls must not overlap; the owner serialises them (a connection's send context
+// under SecureRtpTransport::mu_, its receive context on its strand).
 class Context {
  public:
   // Largest trailer a protect call appends, RTP or RTCP, under any profile.
