@@ -131,9 +131,11 @@ std::vector<std::optional<std::size_t>> AcceptedSections(std::span<const RemoteM
 }
 
 common::Result<std::string> WriteAnswer(const SessionDescription& offer, const AnswerParams& params) {
+  // Sections read as the connection read them, or the answer could accept others than it sends in.
+  const Direction session_direction = SessionDirection(offer);
   std::vector<RemoteMedia> media;
   for (const MediaDescription& section : offer.media) {
-    auto read = ReadMediaSection(section);
+    auto read = ReadMediaSection(section, session_direction);
     if (!read) return std::unexpected(read.error());
     media.push_back(std::move(*read));
   }

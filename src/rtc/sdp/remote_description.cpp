@@ -228,8 +228,6 @@ common::Result<RemoteMedia> ReadMediaSection(const MediaDescription& section, Di
   return media;
 }
 
-namespace {
-
 Direction SessionDirection(const SessionDescription& sd) {
   for (const Attribute& attribute : sd.attributes) {
     if (auto direction = DirectionFromText(attribute.key); direction && !attribute.has_value)
@@ -237,6 +235,8 @@ Direction SessionDirection(const SessionDescription& sd) {
   }
   return Direction::kSendRecv;
 }
+
+namespace {
 
 // Sections of one bundle repeat the same candidates; the transport needs each once.
 void CollectCandidates(const std::vector<RemoteMedia>& media, RemoteDescription& description) {

@@ -79,6 +79,9 @@ common::Result<RemoteDescription> ReadAnswer(const SessionDescription& answer);
 // The mids of the first a=group:BUNDLE (RFC 8843 section 7.1), empty when there is none.
 std::vector<std::string> BundleMids(const SessionDescription& sd);
 
+// The session-level direction attribute (RFC 8866 section 6.7), sendrecv when there is none.
+Direction SessionDirection(const SessionDescription& sd);
+
 // The media part of one section: codecs, extensions, direction, ssrcs, candidates. Fails with
 // `sdp: invalid value "<attribute>"` like ReadAnswer. A section without a direction attribute
 // takes `session_direction`.

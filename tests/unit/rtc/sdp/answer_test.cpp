@@ -117,6 +117,34 @@ AnswerParams SenderAnswer() {
   return p;
 }
 
+// A section without its own direction takes the session's: here sendonly, so the service cannot
+// send in the video section, only in the audio one that says recvonly itself.
+TEST(WriteAnswer, ReadsASectionWithoutDirectionAsTheSessionsDirection) {
+  auto offer = Parse(
+      "v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\na=sendonly\r\n"
+      "a=ice-ufrag:abcd\r\na=ice-pwd:0123456789abcdefghijkl\r\na=setup:actpass\r\n"
+      "a=fingerprint:sha-256 "
+      "7C:21:9E:04:B3:5A:D8:61:F2:3B:9C:07:E4:56:A1:8D:2F:C0:93:6E:15:B8:4A:D7:0C:E9:32:"
+      "5F:A6:81:DB:44\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=rtcp-mux\r\na=rtpmap:96 "
+      "VP8/90000\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=recvonly\r\na=rtcp-mux\r\n"
+      "a=rtpmap:111 opus/48000/2\r\n");
+  ASSERT_TRUE(offer) << offer.error().Text();
+  auto read = ReadAnswer(*offer);
+  ASSERT_TRUE(read) << read.error().Text();
+  const AnswerParams sender = SenderAnswer();
+  EXPECT_THAT(AcceptedSections(read->media, read->bundle_mids, sender.codecs),
+              ElementsAre(std::nullopt, std::optional<std::size_t>(1)));
+
+  auto answer = ReadBack(WriteAnswer(*offer, sender));
+  ASSERT_TRUE(answer) << answer.error().Text();
+  ASSERT_EQ(answer->media.size(), 2u);
+  EXPECT_TRUE(answer->media[0].Rejected());
+  EXPECT_FALSE(answer->media[1].Rejected());
+  EXPECT_THAT(answer->bundle_mids, ElementsAre("1"));
+}
+
 std::optional<std::uint8_t> IdOf(const RemoteMedia& media, std::string_view uri) {
   for (const HeaderExtension& ext : media.header_extensions)
     if (ext.uri == uri) return ext.id;
