@@ -12,6 +12,7 @@
 #include "common/result.hpp"
 #include "http/headers.hpp"
 #include "http/router.hpp"
+#include "sidecar/whep_input.hpp"
 
 // WHEP (WebRTC-HTTP Egress Protocol): standard players watch without a controlling application.
 // POST /whep with the player's offer answers it (201); an empty POST is answered 406 with the
@@ -78,24 +79,6 @@ struct WhepSession {
  private:
   std::unique_ptr<SessionSlot> slot_;
 };
-
-// An "application/trickle-ice-sdpfrag" body (RFC 8840 section 9), or the same lines of a whole
-// description.
-struct TrickleFragment {
-  std::string iceUfrag;  // the first a=ice-ufrag, empty when there is none
-  std::string icePwd;
-  std::string mid;                      // the first a=mid
-  std::vector<std::string> candidates;  // each "candidate:..." as written
-  bool endOfCandidates = false;
-};
-
-// Fails on a line that is not "<letter>=<text>", or a candidate or credential without a value.
-common::Result<TrickleFragment> parseTrickleFragment(std::string_view body);
-
-// What a request's If-Match field says about the session's entity tag (RFC 9110 section 13.1.1,
-// strong comparison).
-enum class IfMatch { kAbsent, kAny, kMatches, kDiffers };
-IfMatch compareIfMatch(std::string_view field, std::string_view etag);
 
 // The headers every WHEP reply carries: CORS for players in pages of other origins.
 http::Headers whepReplyHeaders(std::string_view allowOrigin);

@@ -177,6 +177,38 @@ def sdp_seeds():
           "a=candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host\na=end-of-candidates\n")
 
 
+def offer_seeds():
+    (HERE / "corpus" / "sdp_offer").mkdir(parents=True, exist_ok=True)
+    for fixture in sorted(SDP_FIXTURES.glob("*offer.sdp")):
+        if "answer" not in fixture.stem:
+            shutil.copyfile(fixture, HERE / "corpus" / "sdp_offer" / fixture.stem)
+    # Session-level transport and direction, one section without a mid, no BUNDLE group.
+    write("sdp_offer", "session_level_lf",
+          "v=0\no=- 1 2 IN IP4 127.0.0.1\ns=-\nt=0 0\na=ice-ufrag:abcd\na=ice-pwd:0123456789abcdefghijkl\n"
+          "a=fingerprint:sha-256 " + ":".join(["AB"] * 32) + "\na=setup:actpass\na=recvonly\n"
+          "m=audio 9 UDP/TLS/RTP/SAVPF 111\nc=IN IP4 0.0.0.0\na=rtcp-mux\na=rtpmap:111 opus/48000/2\n"
+          "m=video 9 UDP/TLS/RTP/SAVPF 96\nc=IN IP4 0.0.0.0\na=rtcp-mux\na=sendrecv\na=rtpmap:96 VP8/90000\n")
+
+
+def fragment(etag, lines):
+    return bytes([len(etag)]) + etag.encode() + "".join(line + "\r\n" for line in lines).encode()
+
+
+def whep_input_seeds():
+    etag = '"0123456789abcdef0123456789abcdef"'
+    host = "a=candidate:1 1 udp 2130706431 192.168.1.2 50000 typ host"
+    srflx = "a=candidate:2 1 udp 1694498815 203.0.113.7 41000 typ srflx raddr 192.168.1.2 rport 50000"
+    mdns = "a=candidate:3 1 udp 2122260223 4f6c1c9e-8e1b-4a8b-9a52-3f0c6e0f7a11.local 50001 typ host generation 0"
+    tcp = "a=candidate:4 1 tcp 1518280447 192.168.1.2 9 typ host tcptype active"
+    credentials = ["a=ice-ufrag:EsAw", "a=ice-pwd:P2uYro0UCOQ4zxjKXaWCBui1"]
+    write("whep_input", "candidates", fragment(etag, credentials + ["m=audio 9 RTP/AVP 0", "a=mid:0", host, srflx]))
+    write("whep_input", "end_of_candidates", fragment(etag, credentials + ["m=audio 9 RTP/AVP 0", "a=mid:0",
+                                                                          mdns, tcp, "a=end-of-candidates"]))
+    write("whep_input", "wildcard_lf", b"\x01*" + (credentials[0] + "\n" + host + "\n").encode())
+    write("whep_input", "tag_list", fragment('W/"x", ' + etag + ' , "y"', [host]))
+    write("whep_input", "restart", fragment(etag, ["a=ice-ufrag:other", "a=ice-pwd:anotherpasswordanother1"]))
+
+
 def json_seeds():
     bodies = {
         "offer_request": '{"id":"viewer-1","sdp":"v=0\\r\\no=- 1 2 IN IP4 127.0.0.1\\r\\n"}',
@@ -221,5 +253,5 @@ def srtp_seeds():
 
 if __name__ == "__main__":
     for target_seeds in (rtp_seeds, rtcp_seeds, stun_seeds, candidate_seeds, url_seeds, mdns_seeds, sdp_seeds,
-                         json_seeds, srtp_seeds):
+                         offer_seeds, whep_input_seeds, json_seeds, srtp_seeds):
         target_seeds()
