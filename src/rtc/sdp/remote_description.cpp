@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 #include <utility>
 
 #include "rtc/sdp/text.hpp"
@@ -17,6 +18,14 @@ constexpr std::string_view kCodecNotSupported = "unable to start track, codec is
 
 // The hash functions of RFC 8122 section 5 with their digest sizes in bytes. MD5 and MD2 are left
 // out: RFC 8122 forbids offering them.
+// Bounds on what one stranger's description may make the reader keep. Browsers list a handful of
+// feedback types per codec and a few sources per section; beyond these a description is refused
+// rather than read, since the wildcard feedback is copied to every codec and sources are matched
+// one by one. Offers and answers to the service have two sections.
+constexpr std::size_t kMaxFeedbackPerCodec = 32;
+constexpr std::size_t kMaxSourcesPerSection = 32;
+constexpr std::size_t kMaxSections = 64;
+
 constexpr std::array<std::pair<std::string_view, std::size_t>, 5> kHashFunctions{{
     {"sha-1", 20},
     {"sha-224", 28},
@@ -27,6 +36,10 @@ constexpr std::array<std::pair<std::string_view, std::size_t>, 5> kHashFunctions
 
 std::unexpected<common::Error> InvalidAttribute(const Attribute& attribute) {
   return common::Fail("sdp: invalid value " + Quoted("a=" + attribute.key + ":" + attribute.value));
+}
+
+std::unexpected<common::Error> TooMany(std::string_view what, std::size_t limit) {
+  return common::Fail("sdp: more than " + std::to_string(limit) + ' ' + std::string(what));
 }
 
 // The attributes of the first accepted media section that has `key`, else the session's.
@@ -174,7 +187,11 @@ common::Status ReadSsrc(const Attribute& attribute, RemoteMedia& media) {
   auto id = ParseNumber<std::uint32_t>(id_text);
   if (!id || source_attribute.empty()) return InvalidAttribute(attribute);
   auto it = std::ranges::find(media.ssrcs, *id, &RemoteSsrc::ssrc);
-  if (it == media.ssrcs.end()) it = media.ssrcs.insert(media.ssrcs.end(), RemoteSsrc{*id, {}});
+  if (it == media.ssrcs.end()) {
+    if (media.ssrcs.size() == kMaxSourcesPerSection)
+      return TooMany("ssrcs in one section", kMaxSourcesPerSection);
+    it = media.ssrcs.insert(media.ssrcs.end(), RemoteSsrc{*id, {}});
+  }
   if (source_attribute.starts_with("cname:")) it->cname = std::string(source_attribute.substr(6));
   return {};
 }
@@ -212,7 +229,10 @@ common::Result<RemoteMedia> ReadMediaSection(const MediaDescription& section, Di
   media.direction = session_direction;
   for (const std::string& format : section.formats) {
     auto pt = ParseNumber<std::uint8_t>(format);
-    if (!pt || *pt > 127) continue;
+    // A payload type listed twice is still one codec.
+    if (!pt || *pt > 127 ||
+        std::ranges::find(media.codecs, *pt, &RemoteCodec::payload_type) != media.codecs.end())
+      continue;
     RemoteCodec codec;
     codec.payload_type = *pt;
     media.codecs.push_back(std::move(codec));
@@ -223,8 +243,11 @@ common::Result<RemoteMedia> ReadMediaSection(const MediaDescription& section, Di
       return std::unexpected(read.error());
   }
   std::erase_if(media.codecs, [](const RemoteCodec& codec) { return codec.encoding_name.empty(); });
-  for (RemoteCodec& codec : media.codecs)
+  for (RemoteCodec& codec : media.codecs) {
+    if (codec.feedback.size() + wildcard.size() > kMaxFeedbackPerCodec)
+      return TooMany("rtcp-fb values for one codec", kMaxFeedbackPerCodec);
     codec.feedback.insert(codec.feedback.end(), wildcard.begin(), wildcard.end());
+  }
   return media;
 }
 
@@ -240,11 +263,10 @@ namespace {
 
 // Sections of one bundle repeat the same candidates; the transport needs each once.
 void CollectCandidates(const std::vector<RemoteMedia>& media, RemoteDescription& description) {
+  std::unordered_set<std::string_view> seen;
   for (const RemoteMedia& section : media) {
     for (const std::string& candidate : section.candidates) {
-      if (std::ranges::find(description.candidates, candidate) == description.candidates.end()) {
-        description.candidates.push_back(candidate);
-      }
+      if (seen.insert(candidate).second) description.candidates.push_back(candidate);
     }
   }
 }
@@ -283,6 +305,7 @@ common::Result<RemoteDescription> ReadAnswer(const SessionDescription& answer) {
   description.fingerprints = std::move(*fingerprints);
   description.setup = SetupRoleFromText(ValueAtLevel(answer, "setup"));
 
+  if (answer.media.size() > kMaxSections) return TooMany("media sections", kMaxSections);
   Direction session_direction = SessionDirection(answer);
   for (const MediaDescription& section : answer.media) {
     auto media = ReadMediaSection(section, session_direction);

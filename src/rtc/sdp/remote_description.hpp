@@ -73,7 +73,8 @@ struct RemoteDescription {
 // Extracts what the offerer needs from a parsed answer. Fails with
 // "SetRemoteDescription called with no ice-ufrag" / "... no ice-pwd" / "... no fingerprint" /
 // "... an invalid fingerprint", or `sdp: invalid value "<attribute>"` for a malformed rtpmap,
-// fmtp, rtcp-fb, extmap or ssrc attribute.
+// fmtp, rtcp-fb, extmap or ssrc attribute, or `sdp: more than <n> ...` for a description over
+// the reader's bounds on sections, sources per section or feedback per codec.
 common::Result<RemoteDescription> ReadAnswer(const SessionDescription& answer);
 
 // The mids of the first a=group:BUNDLE (RFC 8843 section 7.1), empty when there is none.

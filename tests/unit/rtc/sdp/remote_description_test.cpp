@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,51 @@ TEST(ReadAnswer, RefusesAnswersWithoutUsableCredentialsOrWithMalformedMediaAttri
       EXPECT_EQ(answer.error().Text(), c.error);
     }
   }
+}
+
+std::string Repeated(std::size_t count, const std::function<std::string(std::size_t)>& line) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += line(i);
+  return out;
+}
+
+// A stranger's description is refused past the bounds that keep reading it small: at each bound
+// it is read, one past it refused. A payload type listed again adds no codec, so a long format
+// list cannot multiply the rtpmap and wildcard feedback work.
+TEST(ReadAnswer, RefusesDescriptionsPastItsBoundsOnSectionsSourcesAndFeedback) {
+  const std::string last = "a=rtcp-fb:96 nack\r\n";
+  auto section = [](std::size_t i) {
+    return "m=audio 0 UDP/TLS/RTP/SAVPF 0\r\na=mid:x" + std::to_string(i) + "\r\n";
+  };
+  auto source = [](std::size_t i) { return "a=ssrc:" + std::to_string(i + 1) + " cname:c\r\n"; };
+  auto feedback = [](std::size_t i) { return "a=rtcp-fb:96 f" + std::to_string(i) + "\r\n"; };
+  auto wildcard = [](std::size_t i) { return "a=rtcp-fb:* w" + std::to_string(i) + "\r\n"; };
+  const Edit cases[] = {
+      {last, last + Repeated(63, section), ""},
+      {last, last + Repeated(64, section), "sdp: more than 64 media sections"},
+      {last, last + Repeated(32, source), ""},
+      {last, last + Repeated(33, source), "sdp: more than 32 ssrcs in one section"},
+      {last, last + Repeated(31, feedback), ""},
+      {last, Repeated(32, wildcard), ""},
+      {last, last + Repeated(16, feedback) + Repeated(16, wildcard),
+       "sdp: more than 32 rtcp-fb values for one codec"},
+  };
+  for (const Edit& c : cases) {
+    SCOPED_TRACE(c.to.substr(0, 60));
+    auto answer = ReadText(Replace(kAnswer, c.from, c.to));
+    if (c.error.empty()) {
+      EXPECT_TRUE(answer) << answer.error().Text();
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().Text(), c.error);
+    }
+  }
+
+  auto repeated = ReadText(Replace(kAnswer, "SAVPF 96", "SAVPF 96 96 96 97 96") + "a=rtcp-fb:* ccm fir\r\n");
+  ASSERT_TRUE(repeated) << repeated.error().Text();
+  ASSERT_EQ(repeated->media[0].codecs.size(), 1u);
+  EXPECT_THAT(repeated->media[0].codecs[0].feedback,
+              ElementsAre(RtcpFeedback{"nack", ""}, RtcpFeedback{"ccm", "fir"}));
 }
 
 TEST(ReadAnswer, FallsBackToSessionLevelCredentialsFingerprintAndSetup) {
