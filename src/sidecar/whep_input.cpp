@@ -20,21 +20,23 @@ std::optional<std::string_view> attributeValue(std::string_view line, std::strin
   return rest.substr(name.size() + 1);
 }
 
+// A refused line as an error quotes it: at most its start, since a body may be one long line.
+std::string quoted(std::string_view line) { return fmt::format("\"{}\"", line.substr(0, 80)); }
+
 common::Status takeLine(std::string_view line, TrickleFragment& fragment) {
   if (line.size() < 2 || line[0] < 'a' || line[0] > 'z' || line[1] != '=') {
-    return common::Fail(fmt::format("not an SDP line: \"{}\"", line.substr(0, 80)));
+    return common::Fail("not an SDP line: " + quoted(line));
   }
   if (line == "a=end-of-candidates") {
     fragment.endOfCandidates = true;
   } else if (line.starts_with("a=candidate")) {
     auto value = attributeValue(line, "candidate");
-    if (!value || value->empty()) return common::Fail(fmt::format("candidate without a value: \"{}\"", line));
+    if (!value || value->empty()) return common::Fail("candidate without a value: " + quoted(line));
     fragment.candidates.push_back(fmt::format("candidate:{}", *value));
   } else if (line.starts_with("a=ice-ufrag") || line.starts_with("a=ice-pwd")) {
     bool ufrag = line.starts_with("a=ice-ufrag");
     auto value = attributeValue(line, ufrag ? "ice-ufrag" : "ice-pwd");
-    if (!value || value->empty())
-      return common::Fail(fmt::format("ICE credential without a value: \"{}\"", line));
+    if (!value || value->empty()) return common::Fail("ICE credential without a value: " + quoted(line));
     std::string& field = ufrag ? fragment.iceUfrag : fragment.icePwd;
     if (field.empty()) field = std::string(*value);
   } else if (auto mid = attributeValue(line, "mid"); mid && fragment.mid.empty()) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 
 namespace sidecar {
 namespace {
@@ -57,6 +58,16 @@ TEST(TrickleFragment, TakesWhatMattersAndRefusesWhatIsNotSdp) {
     EXPECT_EQ(fragment->candidates.size(), c.candidates) << c.body;
     EXPECT_EQ(fragment->endOfCandidates, c.end) << c.body;
     EXPECT_EQ(fragment->iceUfrag, c.ufrag) << c.body;
+  }
+}
+
+// A refusal goes back to the player in the reply: it quotes the start of the line, not a whole
+// body of one line.
+TEST(TrickleFragment, RefusalQuotesOnlyTheStartOfTheLine) {
+  for (const char* prefix : {"x", "a=candidate", "a=ice-ufrag"}) {
+    auto fragment = parseTrickleFragment(std::string(prefix) + std::string(100000, 'z'));
+    ASSERT_FALSE(fragment) << prefix;
+    EXPECT_LT(fragment.error().Text().size(), 200u) << prefix;
   }
 }
 
