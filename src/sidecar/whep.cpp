@@ -23,6 +23,16 @@ constexpr std::string_view kSdp = "application/sdp";
 constexpr std::string_view kSdpFragment = "application/trickle-ice-sdpfrag";
 // Sessions free up as players leave; a minute is long enough not to hammer a full service.
 constexpr std::string_view kRetryAfterFull = "60";
+// A browser's offer is a few kilobytes. A session keeps its parsed offer, so under the service's
+// 1 MiB body cap a thousand padded offers would hold gigabytes.
+constexpr std::size_t kMaxBodyBytes = 64 << 10;
+
+// Refuses (413) a body over kMaxBodyBytes.
+bool refusedAsTooLarge(const http::Request& request, http::Response& response) {
+  if (request.body.size() <= kMaxBodyBytes) return false;
+  http::WriteError(response, 413, "a WHEP description or fragment is at most 64 KiB");
+  return true;
+}
 
 std::string randomHex(std::size_t bytes) {
   std::vector<std::uint8_t> random(bytes);
@@ -61,6 +71,7 @@ class WhepEndpoint {
       http::WriteError(response, 415, "a WHEP offer is sent as application/sdp");
       return;
     }
+    if (refusedAsTooLarge(request, response)) return;
     std::unique_ptr<SessionSlot> slot = limit_.Reserve();
     if (!slot) {
       response.headers.Set("Retry-After", std::string(kRetryAfterFull));
@@ -83,7 +94,7 @@ class WhepEndpoint {
 
   void Patch(const http::Request& request, http::Response& response) {
     std::shared_ptr<Peer> peer = sessionOrReject(sidecar_, request, response);
-    if (!peer) return;
+    if (!peer || refusedAsTooLarge(request, response)) return;
     std::string_view type = http::MediaType(request.headers.Get("Content-Type"));
     if (http::EqualFoldAscii(type, kSdpFragment)) return Trickle(*peer, request, response);
     if (http::EqualFoldAscii(type, kSdp)) return TakeAnswer(*peer, request.body, response);

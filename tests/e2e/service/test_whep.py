@@ -143,6 +143,10 @@ class Protocol(WhepService):
             ("hello", SDP, 400),
             ("v=0\r\n", SDP, 400),
             (neither, SDP, 400),
+            # A session would keep it: an offer padded past 64 KiB is refused before it is read.
+            (offer + "a=x\r\n" * 13200, SDP, 413),
+            # Past the reader's bounds: 40 wildcard feedback values copied to every audio codec.
+            (offer + "a=rtcp-fb:* x\r\n" * 40, SDP, 400),
         ]
         for body, content_type, status in cases:
             with self.subTest(content_type=content_type, body=body[:20]):
