@@ -330,6 +330,7 @@ def viewer_result(viewer, lines, ping_lines, polls):
         "plis": video.get("pliCount"),
         "jitter_buffer_ms": round(1000 * video["jitterBufferDelay"] / emitted, 1) if emitted else None,
         "audio_concealed_pct": concealed_share(first["audio"], audio),
+        "audio_lost_pct": lost_share(first["audio"], audio),
         "path": last["pair"].get("localType"),
     })
     result.update(send_rate(viewer, polls, answered + first["t"], answered + last["t"]))
@@ -350,6 +351,14 @@ def concealed_share(start, end):
     if received <= 0:
         return None
     return round(100.0 * (end["concealedSamples"] - start.get("concealedSamples", 0)) / received, 2)
+
+
+def lost_share(start, end):
+    """Audio packets lost, in per cent of those sent, from the first frame on: concealment with
+    none lost means late packets, not missing ones."""
+    lost = end.get("packetsLost", 0) - start.get("packetsLost", 0)
+    sent = lost + end.get("packetsReceived", 0) - start.get("packetsReceived", 0)
+    return round(100.0 * lost / sent, 2) if sent > 0 else None
 
 
 def peer_polls(viewer, polls):
@@ -383,7 +392,7 @@ COLUMNS = [("viewer", "viewer", "%s"), ("join s", "first_frame_s", "%.2f"), ("fp
            ("freezes", "freezes", "%d"), ("frozen s", "frozen_s", "%.2f"), ("lost", "video_lost", "%d"),
            ("lost %", "video_lost_pct", "%.2f"), ("NACKs", "nacks", "%d"), ("PLIs", "plis", "%d"),
            ("resent", "resent", "%d"), ("jb ms", "jitter_buffer_ms", "%.0f"),
-           ("conceal %", "audio_concealed_pct", "%.2f"), ("send Mb/s", "send_mbps", "%.2f"),
+           ("conceal %", "audio_concealed_pct", "%.2f"), ("a lost %", "audio_lost_pct", "%.2f"), ("send Mb/s", "send_mbps", "%.2f"),
            ("ping ms", "ping_ms_median", "%.1f"), ("p95", "ping_ms_p95", "%.1f"), ("path", "path", "%s")]
 
 
