@@ -25,8 +25,9 @@ install: build
 package: build
 	cmake --build $(BUILD_DIR) --target package
 
-# Every suite in the normal build, the format and static checks, then the unit, black-box and
-# fuzz-replay suites under AddressSanitizer + UndefinedBehaviorSanitizer and the concurrency tests
+# Every suite in the normal build (the network bed's shaped-link case with no other test beside
+# it), the format and static checks, then the unit, black-box and fuzz-replay suites (not the real-time
+# network case) under AddressSanitizer + UndefinedBehaviorSanitizer and the concurrency tests
 # under ThreadSanitizer, and last the clang build with the thread-safety analysis.
 # The passes run one after the other (they share fixed ports); any sanitizer report fails the run.
 test: build
