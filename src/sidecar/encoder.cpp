@@ -118,9 +118,11 @@ void appendVideoOutput(std::vector<std::string>& args, const EncoderSettings& s,
 
 void appendAudioOutput(std::vector<std::string>& args, const EncoderSettings& s, std::int64_t audioPort) {
   // In-band FEC tuned for 10 % loss: packets carry a coarse copy of the one before, so a viewer
-  // rebuilds a lost packet from the next instead of concealing it. libopus carries it in its
-  // SILK and hybrid modes, which the loss figure steers it to, within the same bitrate. The
-  // stream specifier keeps the options from the RTP muxer, which reads "-fec" as its own.
+  // rebuilds a lost packet from the next instead of concealing it. libopus carries it only in its
+  // SILK and hybrid modes, and only for frames its voice detector finds active: a steady tone is
+  // background to it within half a second and gets none. The loss figure is what moves audio it
+  // takes for music out of CELT-only mode: 7 % or less leaves it there. The stream specifier
+  // keeps the options from the RTP muxer, which reads "-fec" as its own.
   args.insert(args.end(), {"-map",
                            "0:a:0?",
                            "-c:a",

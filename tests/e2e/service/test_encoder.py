@@ -26,6 +26,25 @@ RECORDING_FFMPEG = """#!/bin/sh
 printf '%s\\0' "$0" "$@" > "$FAKE_DIR/run-$(date +%s%N)-$$.args"
 exec ffmpeg "$@"
 """
+# Runs the real ffmpeg with the service's arguments, its last output (the audio) sent to
+# CAPTURE_PORT instead of to the service.
+AUDIO_CAPTURING_FFMPEG = """#!/bin/sh
+last=$#
+i=0
+for a in "$@"; do
+  shift
+  i=$((i + 1))
+  [ "$i" -eq "$last" ] && a="rtp://127.0.0.1:$CAPTURE_PORT?pkt_size=1200"
+  set -- "$@" "$a"
+done
+exec ffmpeg "$@"
+"""
+# Speech-like audio: a voiced buzz with a gliding pitch, swelling at a syllable rate and never
+# silent. libopus codes in-band FEC only for frames its voice activity detector finds active, and
+# it takes a steady tone for background within half a second: a tone would carry none at all.
+SPEECH_LIKE_VOICE = "sin({p})+0.6*sin(2*{p})+0.5*sin(3*{p})+0.3*sin(4*{p})+0.2*sin(6*{p})+0.1*sin(9*{p})".format(
+    p="2*PI*(140*t-9.55*cos(PI*t))")
+SPEECH_LIKE = "aevalsrc='0.2*(%s)*(0.15+0.85*pow(sin(2*PI*2.3*t)\\,2))':s=48000" % SPEECH_LIKE_VOICE
 REMOTE_PROTOCOLS = ["-protocol_whitelist", "http,https,tcp,tls,crypto"]
 LOCAL_PROTOCOLS = ["-protocol_whitelist", "file"]
 
@@ -291,6 +310,47 @@ class RealEncoder(unittest.TestCase):
                     self.assertEqual(m.group(2), "%.3f" % (int(m.group(1)) / 48000.0))
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
+
+    def test_the_audio_carries_in_band_fec(self):
+        """Opus codes FEC only in its SILK and hybrid modes, as LBRR frames: an argument that
+        leaves libopus in CELT-only mode, or FEC off, sends none, and viewers conceal every loss."""
+        tmp = tempfile.mkdtemp(prefix="fec-")
+        capture = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            capture.bind(("127.0.0.1", 0))
+            capture.settimeout(15)
+            clip = os.path.join(tmp, "speech.webm")
+            subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=160x90:r=30", "-f", "lavfi",
+                            "-i", SPEECH_LIKE, "-t", "5", "-c:v", "libvpx", "-c:a", "libopus", clip],
+                           check=True, timeout=60, stdin=subprocess.DEVNULL)
+            encoder = os.path.join(tmp, "ffmpeg")
+            make_executable(encoder, AUDIO_CAPTURING_FFMPEG)
+            env = {"FFMPEG_PATH": encoder, "CAPTURE_PORT": str(capture.getsockname()[1]),
+                   "VIDEO_WIDTH": "160", "VIDEO_HEIGHT": "90"}
+            with Service(env=env) as svc:
+                svc.wait_ready()
+                svc.request("POST", "/source", json.dumps({"source": clip}))
+                # Three seconds, within the clip's first play.
+                payloads = [opus_payload(capture.recv(2048)) for _ in range(150)]
+        finally:
+            capture.close()
+            shutil.rmtree(tmp, ignore_errors=True)
+        celt_only = sum(1 for p in payloads if p[0] >> 3 >= 16)
+        self.assertEqual(celt_only, 0,
+                         "%d of %d packets are CELT-only, which carries no FEC" % (celt_only, len(payloads)))
+        # In a SILK or hybrid frame of 20 ms the mid channel's voice activity and LBRR flags are
+        # its first two bits, each coded with probability one half.
+        with_fec = sum(1 for p in payloads if p[0] & 3 == 0 and p[1] & 0x40)
+        self.assertGreater(with_fec, len(payloads) * 0.4, "%d of %d packets carry FEC" % (with_fec, len(payloads)))
+
+
+def opus_payload(datagram):
+    """The Opus packet in an RTP datagram of the encoder's: payload type 111, no padding."""
+    assert datagram[1] & 0x7F == 111, datagram[:2]
+    start = 12 + 4 * (datagram[0] & 0x0F)
+    if datagram[0] & 0x10:
+        start += 4 + 4 * int.from_bytes(datagram[start + 2:start + 4], "big")
+    return datagram[start:]
 
 
 if __name__ == "__main__":
