@@ -85,16 +85,19 @@ common::TimePoint PacingSchedule::Release(std::size_t bytes, common::TimePoint n
   if (!rate) {
     chunkStart_ = now;
     chunkBytes_ = 0;
+    chunkLimit_ = kFirstChunkBytes;
     return now;
   }
   const double paced = kPaceFactor * *rate;
   // A packet joins the open chunk while it has room and, counting this packet, has not drained
   // yet: the packets of one burst, received over a fraction of a millisecond, stay together.
-  if (chunkBytes_ + bytes <= kChunkBytes && chunkStart_ + Drain(chunkBytes_ + bytes, paced) >= now) {
+  if (chunkBytes_ + bytes <= chunkLimit_ && chunkStart_ + Drain(chunkBytes_ + bytes, paced) >= now) {
     chunkBytes_ += bytes;
     return std::max(chunkStart_, now);
   }
-  chunkStart_ = std::clamp(chunkStart_ + Drain(chunkBytes_, paced), now, now + kMaxHold);
+  const common::TimePoint drained = chunkStart_ + Drain(chunkBytes_, paced);
+  chunkLimit_ = drained <= now ? kFirstChunkBytes : kChunkBytes;
+  chunkStart_ = std::clamp(drained, now, now + kMaxHold);
   chunkBytes_ = bytes;
   return chunkStart_;
 }

@@ -57,8 +57,9 @@ struct PacketSlot {
 // tail-drop (a key frame, any large frame) is spread at kPaceFactor times the stream's own rate.
 // Every viewer of a stream is sent the same packets, so one schedule per stream serves them all:
 // ingest stamps each slot, and the sender threads send what is due. Packets are grouped in chunks
-// of up to kChunkBytes that leave together (one GSO run per peer); a chunk starts once the one
-// before it has drained at the paced rate, so a frame of a few packets still goes at once. Until
+// that leave together (one GSO run per peer); a chunk starts once the one before it has drained at
+// the paced rate. The first chunk after a drained one may hold kFirstChunkBytes, the later ones of
+// the same burst kChunkBytes, so an ordinary frame still goes at once as one run. Until
 // the stream's rate is known nothing is held, and nothing is held longer than kMaxHold, so a
 // sudden rise of the rate delays its packets a little at most while the estimate catches up.
 class PacingSchedule {
@@ -67,7 +68,10 @@ class PacingSchedule {
   // little more than one chunk. At 2.5 times, each chunk there leaves about a kilobyte more queued
   // than the link drained meanwhile, past an 8 KB queue before a 30-packet key frame is out.
   static constexpr double kPaceFactor = 2.0;
-  // Four full packets: the frames of a 1.5 Mbit/s stream at 30 fps mostly fit one chunk.
+  // Six full packets (7.3 KB) into a drained queue: a 1.5 Mbit/s stream's frames at 30 fps are
+  // five or six packets, and each extra run costs every viewer a send; a shallow (8 KB) queue
+  // still takes it. Behind it, four at a time: the queue the first left is still draining.
+  static constexpr std::size_t kFirstChunkBytes = 6 * 1216;
   static constexpr std::size_t kChunkBytes = 4 * 1216;
   // The rate is the stream's bytes over the last two seconds, counted in quarters of a second; it
   // is known once half a second has been counted.
@@ -94,6 +98,7 @@ class PacingSchedule {
   common::TimePoint bucketStart_{};
   common::TimePoint chunkStart_{};
   std::size_t chunkBytes_ = 0;
+  std::size_t chunkLimit_ = kFirstChunkBytes;  // of the open chunk
 };
 
 // Sender threads for the fan-out when the setting does not name a count: one per two cores the

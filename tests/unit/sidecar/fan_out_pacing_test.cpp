@@ -44,9 +44,15 @@ std::vector<double> frameOffsets(PacingSchedule& schedule, const std::vector<std
   return offsets;
 }
 
-// A chunk of four full packets drained at twice the stream's rate, in milliseconds.
-double chunkMilliseconds(double bytesPerSecond) {
-  return 1000.0 * static_cast<double>(4 * kFull) / (PacingSchedule::kPaceFactor * bytesPerSecond);
+// `packets` full packets drained at twice the stream's rate, in milliseconds.
+double drainMilliseconds(std::size_t packets, double bytesPerSecond) {
+  return 1000.0 * static_cast<double>(packets * kFull) / (PacingSchedule::kPaceFactor * bytesPerSecond);
+}
+
+// When chunk `chunk` of a burst leaves: after the first chunk of six full packets, four at a time.
+double chunkOffsetMilliseconds(int chunk, double bytesPerSecond) {
+  if (chunk == 0) return 0;
+  return drainMilliseconds(6, bytesPerSecond) + (chunk - 1) * drainMilliseconds(4, bytesPerSecond);
 }
 
 struct FrameCase {
@@ -59,9 +65,10 @@ struct FrameCase {
 
 std::vector<std::size_t> fullPackets(std::size_t count) { return std::vector<std::size_t>(count, kFull); }
 
-std::vector<int> chunksOfFour(std::size_t count) {
+// Six full packets, then four at a time.
+std::vector<int> keyFrameChunks(std::size_t count) {
   std::vector<int> chunks;
-  for (std::size_t i = 0; i < count; ++i) chunks.push_back(static_cast<int>(i / 4));
+  for (std::size_t i = 0; i < count; ++i) chunks.push_back(i < 6 ? 0 : static_cast<int>((i - 6) / 4 + 1));
   return chunks;
 }
 
@@ -70,16 +77,18 @@ TEST(PacingSchedule, SpreadsAFrameInChunksAtTwiceTheStreamsRate) {
   constexpr double k6Mbit = 6'000'000 / 8.0;
   const std::vector<FrameCase> cases = {
       {"rate unknown: a key frame goes at once", 0, fullPackets(30), std::vector<int>(30, 0)},
-      {"four full packets are one chunk", k1500Kbit, fullPackets(4), {0, 0, 0, 0}},
-      {"the fifth waits for the first chunk to drain", k1500Kbit, fullPackets(5), {0, 0, 0, 0, 1}},
-      {"short packets: the chunk counts bytes", k1500Kbit, std::vector<std::size_t>(8, 600),
-       std::vector<int>(8, 0)},
+      {"an ordinary frame of six full packets is one chunk", k1500Kbit, fullPackets(6),
+       std::vector<int>(6, 0)},
+      {"the seventh waits for the first chunk to drain", k1500Kbit, fullPackets(7), {0, 0, 0, 0, 0, 0, 1}},
+      {"short packets: the chunk counts bytes", k1500Kbit, std::vector<std::size_t>(12, 600),
+       std::vector<int>(12, 0)},
       {"a chunk is filled up to its bytes",
        k1500Kbit,
-       {kFull, kFull, kFull, 900, 300, kFull},
-       {0, 0, 0, 0, 0, 1}},
-      {"key frame of 30 at 1.5 Mbit/s", k1500Kbit, fullPackets(30), chunksOfFour(30)},
-      {"key frame of 30 at 6 Mbit/s", k6Mbit, fullPackets(30), chunksOfFour(30)},
+       {kFull, kFull, kFull, kFull, kFull, 900, 300, kFull},
+       {0, 0, 0, 0, 0, 0, 0, 1}},
+      {"behind the first chunk, four at a time", k1500Kbit, fullPackets(15), keyFrameChunks(15)},
+      {"key frame of 30 at 1.5 Mbit/s", k1500Kbit, fullPackets(30), keyFrameChunks(30)},
+      {"key frame of 30 at 6 Mbit/s", k6Mbit, fullPackets(30), keyFrameChunks(30)},
   };
   for (const FrameCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,7 +104,7 @@ TEST(PacingSchedule, SpreadsAFrameInChunksAtTwiceTheStreamsRate) {
         continue;
       }
       // The frame's own bytes raise the measured rate a little as it arrives.
-      const double expected = c.chunks[i] * chunkMilliseconds(c.streamBytesPerSecond);
+      const double expected = chunkOffsetMilliseconds(c.chunks[i], c.streamBytesPerSecond);
       EXPECT_NEAR(offsets[i], expected, 0.12 * expected);
       const auto first = std::ranges::find(c.chunks, c.chunks[i]) - c.chunks.begin();
       EXPECT_EQ(offsets[i], offsets[static_cast<std::size_t>(first)]) << "a chunk leaves together";
@@ -103,13 +112,13 @@ TEST(PacingSchedule, SpreadsAFrameInChunksAtTwiceTheStreamsRate) {
   }
 }
 
-// The last chunk leaves once the 28 packets before it have drained at 375 kB/s: about 90 ms, a
+// The last chunk leaves once the 26 packets before it have drained at 375 kB/s: about 83 ms, a
 // little less as the frame's own bytes raise the measured rate.
 TEST(PacingSchedule, KeyFrameOfThirtyAtOneAndAHalfMegabitsTakesAboutItsPacedTime) {
   PacingSchedule schedule;
   const common::TimePoint at = feedSteadily(schedule, 1'500'000 / 8.0, common::TimePoint{} + 1h) + 20ms;
   const std::vector<double> offsets = frameOffsets(schedule, fullPackets(30), at);
-  const double paced = 1000.0 * 28 * kFull / (2 * 1'500'000 / 8.0);
+  const double paced = 1000.0 * 26 * kFull / (2 * 1'500'000 / 8.0);
   EXPECT_GT(offsets.back(), 0.85 * paced);
   EXPECT_LE(offsets.back(), paced);
 }
@@ -144,7 +153,8 @@ TEST(PacingSchedule, RateJumpsAreBoundedThenFollowed) {
   ASSERT_TRUE(rate.has_value());
   EXPECT_NEAR(*rate, 6'000'000 / 8.0, 0.05 * 6'000'000 / 8.0);
   const std::vector<double> keyFrame = frameOffsets(schedule, fullPackets(30), at);
-  EXPECT_NEAR(keyFrame.back(), 7 * chunkMilliseconds(6'000'000 / 8.0), chunkMilliseconds(6'000'000 / 8.0));
+  EXPECT_NEAR(keyFrame.back(), chunkOffsetMilliseconds(6, 6'000'000 / 8.0),
+              drainMilliseconds(4, 6'000'000 / 8.0));
 
   at += PacingSchedule::kRateBuckets * PacingSchedule::kRateBucket + 1s;
   EXPECT_EQ(frameOffsets(schedule, fullPackets(30), at), std::vector<double>(30, 0.0));
