@@ -185,6 +185,14 @@ class Bed:
         os.symlink(shutil.which("ffprobe"), os.path.join(folder, "ffprobe"))
         return wrapper
 
+    # The programme's sound: a voiced buzz (a gliding 140 Hz fundamental with harmonics) in
+    # syllable-like bursts. libopus codes in-band FEC only for frames its voice detector finds
+    # active, and it takes a steady tone for background within half a second: with a tone no
+    # packet would carry FEC and every loss would be concealed.
+    VOICE = "sin({p})+0.6*sin(2*{p})+0.5*sin(3*{p})+0.3*sin(4*{p})+0.2*sin(6*{p})+0.1*sin(9*{p})".format(
+        p="2*PI*(140*t-9.55*cos(PI*t))")
+    SOUND = "aevalsrc='0.2*(%s)*(0.15+0.85*pow(sin(2*PI*2.3*t)\\,2))':s=48000" % VOICE
+
     def make_clip(self, seconds=40, quick=False):
         """The programme: long enough that the service's loop of it does not restart while viewers
         watch. quick: libvpx's realtime mode on the encoder's cores, a few times faster (the service
@@ -192,7 +200,7 @@ class Bed:
         speed = ["-deadline", "realtime", "-cpu-used", "8"] if quick else []
         pin = ["taskset", "-c", self.args.encoder_cores] if quick else []
         subprocess.run(pin + ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=640x360:r=30", "-f",
-                              "lavfi", "-i", "sine=f=440:sample_rate=48000", "-t", str(seconds), "-c:v", "libvpx"]
+                              "lavfi", "-i", self.SOUND, "-t", str(seconds), "-c:v", "libvpx"]
                        + speed + ["-b:v", "1500k", "-g", "15", "-c:a", "libopus", self.clip],
                        check=True, stdin=subprocess.DEVNULL)
 
