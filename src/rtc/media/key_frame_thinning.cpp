@@ -5,34 +5,9 @@
 namespace rtc::media {
 namespace {
 
-constexpr std::uint8_t kExtended = 0x80;       // X
-constexpr std::uint8_t kStart = 0x10;          // S
-constexpr std::uint8_t kPartition = 0x07;      // PID
-constexpr std::uint8_t kHasPictureId = 0x80;   // I
-constexpr std::uint8_t kHasTl0PicIdx = 0x40;   // L
-constexpr std::uint8_t kHasTid = 0x20;         // T
-constexpr std::uint8_t kHasKeyIdx = 0x10;      // K
-constexpr std::uint8_t kLongPictureId = 0x80;  // M
-constexpr std::uint8_t kInterFrame = 0x01;     // P of the VP8 payload header (RFC 7741 section 4.3)
-
-// The descriptor's length, when the payload holds it and at least one byte after it.
-std::optional<std::size_t> DescriptorLength(std::span<const std::uint8_t> payload) {
-  if (payload.empty()) return std::nullopt;
-  std::size_t length = 1;
-  if ((payload[0] & kExtended) != 0) {
-    if (payload.size() < 2) return std::nullopt;
-    const std::uint8_t fields = payload[1];
-    ++length;
-    if ((fields & kHasPictureId) != 0) {
-      if (payload.size() <= length) return std::nullopt;
-      length += (payload[length] & kLongPictureId) != 0 ? 2 : 1;
-    }
-    if ((fields & kHasTl0PicIdx) != 0) ++length;
-    if ((fields & (kHasTid | kHasKeyIdx)) != 0) ++length;
-  }
-  if (payload.size() <= length) return std::nullopt;
-  return length;
-}
+constexpr std::uint8_t kStart = 0x10;       // S of the payload descriptor
+constexpr std::uint8_t kPartition = 0x07;   // PID
+constexpr std::uint8_t kInterFrame = 0x01;  // P of the VP8 payload header (RFC 7741 section 4.3)
 
 // The 16 bits of an entry's index it carries, its first number, and the two shifts (15 bits of
 // picture ID suffice for either width).
@@ -49,8 +24,10 @@ std::string_view VideoModeText(VideoMode mode) {
 
 rtp::FramePart Vp8FrameParts::Classify(const rtp::RtpPacket& packet) {
   const auto payload = packet.payload;
-  const auto descriptor = DescriptorLength(payload);
-  if (descriptor && (payload[0] & kStart) != 0 && (payload[0] & kPartition) == 0) {
+  // The payload header's first byte follows the descriptor.
+  const auto descriptor = rtp::Vp8DescriptorSize(payload);
+  if (descriptor && *descriptor < payload.size() && (payload[0] & kStart) != 0 &&
+      (payload[0] & kPartition) == 0) {
     inKeyFrame_ = (payload[*descriptor] & kInterFrame) == 0;
     keyFrameTimestamp_ = packet.timestamp;
     return inKeyFrame_ ? rtp::FramePart::kKeyFrameStart : rtp::FramePart::kOther;

@@ -93,7 +93,9 @@ common::Status LocalRtpTrack::WriteRtp(std::span<const rtp::RtpPacket* const> pa
   if (bindings.empty()) return {};
 
   std::optional<common::Error> failure;
-  if (published_.wantedMode.load(std::memory_order_relaxed) != VideoMode::kFull || published_.thinned) {
+  // Only a video track is ever asked for another mode.
+  if (thinning_ &&
+      (published_.wantedMode.load(std::memory_order_relaxed) != VideoMode::kFull || published_.thinned)) {
     WriteThinned(bindings, packets, now, failure);
   } else {
     for (const KeyedBinding& entry : bindings) {
@@ -143,12 +145,6 @@ void LocalRtpTrack::WriteOne(const TrackBinding& binding, const rtp::RtpPacket& 
 
 void LocalRtpTrack::WriteThinned(const BindingList& bindings, std::span<const rtp::RtpPacket* const> packets,
                                  common::TimePoint now, std::optional<common::Error>& failure) {
-  if (!thinning_) {  // an audio track is never thinned
-    for (const KeyedBinding& entry : bindings) {
-      for (const rtp::RtpPacket* packet : packets) WriteOne(entry.binding, *packet, nullptr, now, failure);
-    }
-    return;
-  }
   const VideoMode wanted = published_.wantedMode.load(std::memory_order_relaxed);
   // Each packet is decided once, then sent to every binding, a few at a time so that each binding
   // still gets its packets as one run.

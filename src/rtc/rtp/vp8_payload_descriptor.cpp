@@ -19,6 +19,7 @@ struct Layout {
   std::optional<std::size_t> tl0PicIdx;
   std::optional<std::size_t> tidKeyIdx;
   bool keyIdx = false;
+  std::size_t size = 1;  // of the whole descriptor
 };
 
 std::optional<Layout> LayoutOf(std::span<const std::uint8_t> payload) {
@@ -40,10 +41,17 @@ std::optional<Layout> LayoutOf(std::span<const std::uint8_t> payload) {
     layout.keyIdx = (flags & kKeyIdxBit) != 0;
   }
   if (pos > payload.size()) return std::nullopt;
+  layout.size = pos;
   return layout;
 }
 
 }  // namespace
+
+std::optional<std::size_t> Vp8DescriptorSize(std::span<const std::uint8_t> payload) {
+  auto layout = LayoutOf(payload);
+  if (!layout) return std::nullopt;
+  return layout->size;
+}
 
 std::optional<Vp8Indices> ReadVp8Indices(std::span<const std::uint8_t> payload) {
   auto layout = LayoutOf(payload);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -33,6 +34,9 @@ struct Vp8Indices {
 inline constexpr std::uint16_t kVp8ShortPictureIdMask = 0x7f;
 inline constexpr std::uint16_t kVp8LongPictureIdMask = 0x7fff;
 inline constexpr std::uint8_t kVp8KeyIdxMask = 0x1f;
+
+// The length of the descriptor at the start of `payload`; nullopt when it runs past the payload.
+std::optional<std::size_t> Vp8DescriptorSize(std::span<const std::uint8_t> payload);
 
 // Reads the indices of the descriptor at the start of `payload`; nullopt when the descriptor
 // runs past the payload.
