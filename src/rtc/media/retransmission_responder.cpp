@@ -45,13 +45,14 @@ std::int64_t AgeOf(std::uint64_t firstSend, common::TimePoint now) {
 
 }  // namespace
 
-RetransmissionResponder::Stream::Stream(const StreamInfo& stream)
+RetransmissionResponder::Stream::Stream(const StreamInfo& stream, common::TimePoint now)
     : ssrc_(stream.ssrc),
       payloadType_(stream.payloadType),
       sentPackets_(stream.sentPackets),
       roundTrip_(stream.roundTrip),
       thinningShifts_(stream.thinningShifts),
-      sendsPlayoutDelay_(roundTrip_ && stream.HeaderExtensionId(kPlayoutDelayUri).has_value()) {}
+      sendsPlayoutDelay_(roundTrip_ && stream.HeaderExtensionId(kPlayoutDelayUri).has_value()),
+      rateSampleAt_(now) {}
 
 common::Status RetransmissionResponder::Stream::OnRtp(const OutgoingRtp& packet, common::TimePoint now) {
   if (auto status = RetransmissionBuffer::CheckKeepable(packet.bytes.size(), packet.payloadSize); !status) {
@@ -84,21 +85,76 @@ void RetransmissionResponder::Stream::EarnResendCredit() {
   resendCredit_ = std::min(resendCredit_ + earned, static_cast<double>(kResendBurstBytes));
 }
 
+void RetransmissionResponder::Stream::MeasureRate(common::TimePoint now) {
+  const common::Duration elapsed = now - rateSampleAt_;
+  if (elapsed < kRateWindow) return;
+  const std::uint64_t sent = firstSends_.bytes.load(std::memory_order_relaxed);
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  firstSendsPerSecond_ = sent > rateSampleBytes_ ? static_cast<double>(sent - rateSampleBytes_) / seconds : 0;
+  rateSampleAt_ = now;
+  rateSampleBytes_ = sent;
+}
+
+std::optional<std::pair<std::uint64_t, std::int64_t>> RetransmissionResponder::Stream::PlayableFirstSend(
+    std::uint16_t sequenceNumber, common::TimePoint now) const {
+  const std::uint64_t firstSend = firstSends_.slots[sequenceNumber % kSlots].load(std::memory_order_relaxed);
+  if (!IsFirstSendOf(firstSend, sequenceNumber)) return std::nullopt;  // never sent on this connection
+  const std::int64_t age = AgeOf(firstSend, now);
+  if (age > Microseconds(PlayoutAllowance()) + Microseconds(RoundTrip())) return std::nullopt;
+  return std::pair{firstSend, age};
+}
+
+bool RetransmissionResponder::Stream::QueueResend(std::uint16_t sequenceNumber, common::TimePoint now) {
+  if (!sentPackets_ || queuedCount_ == kMaxQueuedResends) return false;
+  const auto playable = PlayableFirstSend(sequenceNumber, now);
+  if (!playable) return false;
+  const auto [firstSend, age] = *playable;
+  ResendRecord& record = resends_[sequenceNumber % kSlots];
+  if (record.firstSend != firstSend) record = ResendRecord{firstSend};
+  if (record.queued || record.resends >= kMaxResends) return false;
+  const auto spacing =
+      static_cast<std::int64_t>(kRepeatSpacing * static_cast<double>(Microseconds(RoundTrip())));
+  if (record.resends > 0 && age - record.lastResentAtAge < spacing) return false;
+  record.queued = true;
+  queued_[(queuedFirst_ + queuedCount_++) % kMaxQueuedResends] = sequenceNumber;
+  return true;
+}
+
+void RetransmissionResponder::Stream::SendDueResends(common::TimePoint now, std::span<std::uint8_t> out,
+                                                     InterceptorOutput& output) {
+  MeasureRate(now);
+  while (queuedCount_ > 0 && now >= drainedAt_) {
+    std::size_t chunkBytes = 0;
+    while (queuedCount_ > 0 && chunkBytes < kPacedChunkBytes) {
+      const std::uint16_t sequenceNumber = queued_[queuedFirst_];
+      queuedFirst_ = (queuedFirst_ + 1) % kMaxQueuedResends;
+      --queuedCount_;
+      const auto length = TakeResend(sequenceNumber, now, out.first(kMaxRtpPacketSize));
+      if (!length) continue;
+      output.SendRtp(out, *length);
+      chunkBytes += *length;
+    }
+    if (firstSendsPerSecond_ <= 0) continue;  // rate unknown: nothing is held
+    const double pacedRate = kPacedRateFactor * firstSendsPerSecond_;
+    drainedAt_ = now + std::chrono::duration_cast<common::Duration>(
+                           std::chrono::duration<double>(static_cast<double>(chunkBytes) / pacedRate));
+  }
+}
+
+std::optional<common::TimePoint> RetransmissionResponder::Stream::NextChunkAt() const {
+  if (queuedCount_ == 0) return std::nullopt;
+  return drainedAt_;
+}
+
 std::optional<std::size_t> RetransmissionResponder::Stream::TakeResend(std::uint16_t sequenceNumber,
                                                                        common::TimePoint now,
                                                                        std::span<std::uint8_t> out) {
-  if (!sentPackets_) return std::nullopt;
-  const std::uint64_t firstSend = firstSends_.slots[sequenceNumber % kSlots].load(std::memory_order_relaxed);
-  if (!IsFirstSendOf(firstSend, sequenceNumber)) return std::nullopt;  // never sent on this connection
-  const std::int64_t roundTrip = Microseconds(RoundTrip());
-  const std::int64_t age = AgeOf(firstSend, now);
-  if (age > Microseconds(PlayoutAllowance()) + roundTrip) return std::nullopt;
-
+  const auto playable = PlayableFirstSend(sequenceNumber, now);
+  if (!playable) return std::nullopt;  // waited past its use
+  const auto [firstSend, age] = *playable;
   ResendRecord& record = resends_[sequenceNumber % kSlots];
-  if (record.firstSend != firstSend) record = ResendRecord{firstSend};
-  if (record.resends >= kMaxResends) return std::nullopt;
-  if (record.resends > 0 && age - record.lastResentAtAge < roundTrip) return std::nullopt;
-
+  if (record.firstSend != firstSend) return std::nullopt;
+  record.queued = false;
   const auto length = FindAsSent(sequenceNumber, out);
   if (!length) return std::nullopt;
   EarnResendCredit();
@@ -131,10 +187,10 @@ std::optional<std::size_t> RetransmissionResponder::Stream::FindAsSent(std::uint
 }
 
 std::shared_ptr<LocalStreamHook> RetransmissionResponder::BindLocalStream(const StreamInfo& stream,
-                                                                          common::TimePoint) {
+                                                                          common::TimePoint now) {
   if (!stream.HasFeedback("nack")) return nullptr;
   UnbindLocalStream(stream.ssrc);
-  auto state = std::make_shared<Stream>(stream);
+  auto state = std::make_shared<Stream>(stream, now);
   streams_.push_back(state);
   return state;
 }
@@ -157,12 +213,23 @@ void RetransmissionResponder::OnRemoteRtcp(std::span<const std::uint8_t> compoun
     if (!nack) continue;
     Stream* stream = FindStream(nack->mediaSsrc);
     if (stream == nullptr) continue;
-    nack->ForEachLost([&](std::uint16_t sequenceNumber) {
-      auto length =
-          stream->TakeResend(sequenceNumber, now, std::span(resendBuffer_).first(kMaxRtpPacketSize));
-      if (length) output.SendRtp(resendBuffer_, *length);
-    });
+    nack->ForEachLost([&](std::uint16_t sequenceNumber) { stream->QueueResend(sequenceNumber, now); });
+    stream->SendDueResends(now, resendBuffer_, output);
   }
+}
+
+void RetransmissionResponder::OnTimer(common::TimePoint now, WallClock::time_point,
+                                      InterceptorOutput& output) {
+  for (const auto& stream : streams_) stream->SendDueResends(now, resendBuffer_, output);
+}
+
+std::optional<common::TimePoint> RetransmissionResponder::NextDeadline() const {
+  std::optional<common::TimePoint> next;
+  for (const auto& stream : streams_) {
+    const auto due = stream->NextChunkAt();
+    if (due && (!next || *due < *next)) next = due;
+  }
+  return next;
 }
 
 RetransmissionResponder::Stream* RetransmissionResponder::FindStream(std::uint32_t ssrc) const {

@@ -1,5 +1,6 @@
 // When a NACKed packet is worth resending: once per round trip, a bounded number of times, while
-// it can still be played, and within a share of what the viewer is first sent.
+// it can still be played, and within a share of what the viewer is first sent; and how a run of
+// resends is paced.
 #include "rtc/media/retransmission_responder.hpp"
 
 #include <gtest/gtest.h>
@@ -51,8 +52,10 @@ struct Connection {
     firstSentBytes += size;
   }
 
-  // The sequence numbers resent for one NACK of `lost` arriving at `at`; counts their bytes.
+  // The sequence numbers resent at once for one NACK of `lost` arriving at `at`, after the
+  // paced resends due before it; counts their bytes.
   std::vector<std::uint16_t> Nack(std::span<const std::uint16_t> lost, common::TimePoint at) {
+    RunTimersUntil(at);
     rtcp::GenericNack nack;
     nack.senderSsrc = 1;
     nack.mediaSsrc = kSsrc;
@@ -61,16 +64,34 @@ struct Connection {
     bytes.resize(nack.Write(bytes));
     testing::FakeOutput output;
     responder.OnRemoteRtcp(bytes, at, output);
-    std::vector<std::uint16_t> resent;
-    for (const auto& packet : output.rtp) {
-      resent.push_back(static_cast<std::uint16_t>(packet[2] << 8 | packet[3]));
-      resentBytes += packet.size();
-    }
-    return resent;
+    return Record(output, at);
   }
   bool NackOne(std::uint16_t sequence, common::TimePoint at) {
     const std::uint16_t lost[] = {sequence};
     return !Nack(lost, at).empty();
+  }
+  // Runs the responder's timer at each deadline up to `until`, as the connection does; returns
+  // what it resent.
+  std::vector<std::uint16_t> RunTimersUntil(common::TimePoint until) {
+    std::vector<std::uint16_t> resent;
+    for (auto due = responder.NextDeadline(); due && *due <= until; due = responder.NextDeadline()) {
+      testing::FakeOutput output;
+      responder.OnTimer(*due, {}, output);
+      const auto sent = Record(output, *due);
+      resent.insert(resent.end(), sent.begin(), sent.end());
+    }
+    return resent;
+  }
+  std::vector<std::uint16_t> RunTimersToTheEnd() { return RunTimersUntil(common::TimePoint::max()); }
+
+  std::vector<std::uint16_t> Record(const testing::FakeOutput& output, common::TimePoint at) {
+    std::vector<std::uint16_t> resent;
+    for (const auto& packet : output.rtp) {
+      resent.push_back(static_cast<std::uint16_t>(packet[2] << 8 | packet[3]));
+      resentBytes += packet.size();
+      resentAt.push_back(at);
+    }
+    return resent;
   }
 
   Responder responder;
@@ -79,6 +100,7 @@ struct Connection {
   std::shared_ptr<LocalStreamHook> hook;
   std::size_t firstSentBytes = 0;
   std::size_t resentBytes = 0;
+  std::vector<common::TimePoint> resentAt;
 };
 
 TEST(RetransmissionResponderTest, FirstNackOfAPacket) {
@@ -105,10 +127,12 @@ TEST(RetransmissionResponderTest, FirstNackOfAPacket) {
   }
 }
 
-// A repeat NACK within a round trip of the last resend asks for a copy still on its way; one a
-// round trip later, for one that was lost too. Four copies in all, then no more.
+// A repeat NACK within three quarters of a round trip of the last resend asks for a copy still
+// on its way; one later, for one that was lost too (a viewer re-asks on its own estimate of the
+// round trip, which may fall a little short of ours). Four copies in all, then no more.
 TEST(RetransmissionResponderTest, RepeatNacksAreAnsweredOncePerRoundTripAndAtMostThreeTimes) {
   static_assert(Responder::kMaxResends == 3);
+  static_assert(Responder::kRepeatSpacing == 0.75);
   Connection connection(40ms);
   connection.Send(7, kStart);
   struct Step {
@@ -117,11 +141,11 @@ TEST(RetransmissionResponderTest, RepeatNacksAreAnsweredOncePerRoundTripAndAtMos
   };
   const Step steps[] = {
       {5ms, true},     // first resend
-      {30ms, false},   // 25 ms after it
-      {44ms, false},   // 39 ms after it
-      {45ms, true},    // a round trip after it: second resend
-      {85ms, true},    // third resend
-      {130ms, false},  // a round trip later, but three resends were enough
+      {20ms, false},   // 15 ms after it
+      {34ms, false},   // 29 ms after it
+      {35ms, true},    // three quarters of a round trip after it: second resend
+      {65ms, true},    // third resend
+      {130ms, false},  // later still, but three resends were enough
       {200ms, false},
   };
   for (const Step& step : steps) {
@@ -133,7 +157,20 @@ TEST(RetransmissionResponderTest, RepeatNacksAreAnsweredOncePerRoundTripAndAtMos
   EXPECT_TRUE(connection.NackOne(8, kStart + 200ms));
 }
 
-// The round trip that spaces resends and extends the age limit: the measured one, no less than
+// On a 100 ms path, a viewer re-asking every 100 ms (libwebrtc's receiver on a receive-only
+// connection) gets its second copy on its first repeat, even when that repeat reaches us a little
+// short of our measured round trip: one lost resend is repaired while the packet can be played.
+TEST(RetransmissionResponderTest, ALostResendIsRepairedOnTheViewersFirstRepeat) {
+  for (const common::Duration repeatArrives : {94ms, 100ms, 106ms}) {
+    Connection connection(104ms, true);
+    connection.Send(7, kStart);
+    EXPECT_TRUE(connection.NackOne(7, kStart + 105ms));
+    EXPECT_TRUE(connection.NackOne(7, kStart + 105ms + repeatArrives))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(repeatArrives).count() << " ms";
+  }
+}
+
+// The round trip that spaces repeat resends and extends the age limit: the measured one, no less than
 // the floor, and the default before anything is measured.
 TEST(RetransmissionResponderTest, RoundTripIsMeasuredFlooredOrDefault) {
   struct Case {
@@ -150,9 +187,10 @@ TEST(RetransmissionResponderTest, RoundTripIsMeasuredFlooredOrDefault) {
   for (const Case& c : cases) {
     Connection connection(c.measured);
     connection.Send(7, kStart);
+    const auto spacing = std::chrono::duration_cast<common::Duration>(c.used * Responder::kRepeatSpacing);
     EXPECT_TRUE(connection.NackOne(7, kStart)) << c.what;
-    EXPECT_FALSE(connection.NackOne(7, kStart + c.used - 1ms)) << c.what;
-    EXPECT_TRUE(connection.NackOne(7, kStart + c.used)) << c.what;
+    EXPECT_FALSE(connection.NackOne(7, kStart + spacing - 1ms)) << c.what;
+    EXPECT_TRUE(connection.NackOne(7, kStart + spacing)) << c.what;
 
     const common::Duration ageLimit = Responder::kAssumedPlayoutAllowance + c.used;
     Connection fresh(c.measured);
@@ -214,6 +252,9 @@ TEST(RetransmissionResponderTest, NackFloodIsAnsweredWithinTheShareOfFirstSends)
       connection.Nack(lost, now);
       resentAtNack.push_back(connection.resentBytes);
     }
+    connection.RunTimersToTheEnd();
+    sentAtNack.push_back(connection.firstSentBytes);
+    resentAtNack.push_back(connection.resentBytes);
     for (std::size_t from = 0; from < sentAtNack.size(); ++from) {
       for (std::size_t to = from + 1; to < sentAtNack.size(); ++to) {
         const double allowed =
@@ -230,7 +271,8 @@ TEST(RetransmissionResponderTest, NackFloodIsAnsweredWithinTheShareOfFirstSends)
 }
 
 // Honest losses on a low-rate stream, each NACKed once as soon as the gap shows, are all
-// repaired on that NACK: the burst allowance covers what the share has not yet earned.
+// repaired for that NACK (a run of them paced out before the next): the burst allowance covers
+// what the share has not yet earned.
 TEST(RetransmissionResponderTest, HonestLossesAreRepairedAtOnce) {
   struct Case {
     const char* what;
@@ -247,19 +289,75 @@ TEST(RetransmissionResponderTest, HonestLossesAreRepairedAtOnce) {
   for (const Case& c : cases) {
     Connection connection(50ms);
     const common::Duration interval = std::chrono::microseconds(1'000'000 / c.packetsPerSecond);
-    int lost = 0;
-    int repaired = 0;
+    std::size_t lost = 0;
     for (int i = 0; i < 1000; ++i) {
       const common::TimePoint sentAt = kStart + i * interval;
+      connection.RunTimersUntil(sentAt);
       connection.Send(static_cast<std::uint16_t>(i), sentAt, c.size);
       if (i % c.lossEvery != c.lossRun - 1) continue;
       std::vector<std::uint16_t> run;
       for (int j = i - c.lossRun + 1; j <= i; ++j) run.push_back(static_cast<std::uint16_t>(j));
-      lost += c.lossRun;
-      repaired += static_cast<int>(connection.Nack(run, sentAt + 10ms).size());
+      lost += run.size();
+      connection.Nack(run, sentAt + 10ms);
     }
-    EXPECT_GT(lost, 0) << c.what;
-    EXPECT_EQ(repaired, lost) << c.what;
+    connection.RunTimersToTheEnd();
+    EXPECT_GT(lost, 0u) << c.what;
+    EXPECT_EQ(connection.resentAt.size(), lost) << c.what;
+  }
+}
+
+// A key frame of sixteen full packets lost whole, after a steady stream: its repairs leave a
+// chunk of four at a time, each next chunk once the last has drained at twice the rate the viewer
+// was first sent; before that rate is known, all at once. A repair that waited past the age limit
+// is dropped.
+TEST(RetransmissionResponderTest, ARunOfResendsLeavesAChunkAtATimeAtTwiceTheStreamsRate) {
+  constexpr std::size_t kSize = kMaxRtpPacketSize;
+  static_assert(Responder::kPacedChunkBytes == 4 * kSize && Responder::kPacedRateFactor == 2.0);
+  struct Case {
+    const char* what;
+    int packetsPerSecond;
+    common::Duration steady;
+    std::vector<std::size_t> chunks;  // packets resent at each moment, in order
+  };
+  const Case cases[] = {
+      {"the rate not yet known", 104, 300ms, {16}},
+      {"at about 1 Mbit/s", 104, 2s, {4, 4, 4, 4}},
+      {"at about 0.1 Mbit/s: the last chunk would be too old", 10, 2s, {4, 4, 4}},
+  };
+  for (const Case& c : cases) {
+    Connection connection(50ms);
+    std::uint16_t next = 0;
+    const common::Duration interval = std::chrono::microseconds(1'000'000 / c.packetsPerSecond);
+    for (common::Duration t = 0ms; t < c.steady; t += interval) connection.Send(next++, kStart + t, kSize);
+    const common::TimePoint keyFrameAt = kStart + c.steady;
+    std::vector<std::uint16_t> keyFrame;
+    for (int i = 0; i < 16; ++i) {
+      keyFrame.push_back(next);
+      connection.Send(next++, keyFrameAt, kSize);
+    }
+    const common::TimePoint nackAt = keyFrameAt + 10ms;
+    const double rate = static_cast<double>(connection.firstSentBytes) /
+                        std::chrono::duration<double>(nackAt - kStart).count();
+    connection.Nack(keyFrame, nackAt);
+    connection.RunTimersToTheEnd();
+
+    std::vector<std::size_t> chunks;
+    std::vector<common::TimePoint> chunkTimes;
+    for (const common::TimePoint at : connection.resentAt) {
+      if (chunkTimes.empty() || chunkTimes.back() != at) {
+        chunkTimes.push_back(at);
+        chunks.push_back(0);
+      }
+      ++chunks.back();
+    }
+    EXPECT_EQ(chunks, c.chunks) << c.what;
+    EXPECT_EQ(chunkTimes.front(), nackAt) << c.what;
+    const auto drain = std::chrono::duration<double>(static_cast<double>(4 * kSize) / (2 * rate));
+    for (std::size_t i = 1; i < chunkTimes.size(); ++i) {
+      EXPECT_NEAR(std::chrono::duration<double>(chunkTimes[i] - chunkTimes[i - 1]).count(), drain.count(),
+                  1e-5)
+          << c.what << ", chunk " << i;
+    }
   }
 }
 
