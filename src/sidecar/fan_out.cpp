@@ -164,7 +164,7 @@ FanOut::~FanOut() {
 }
 
 void FanOut::Start() {
-  if (shardCount_ == 1 || !senders_.empty()) return;
+  if (Inline() || !senders_.empty()) return;
   for (std::size_t shard = 0; shard < shardCount_; ++shard) {
     senders_.emplace_back([this, shard] { RunSender(shard); });
   }
@@ -173,6 +173,12 @@ void FanOut::Start() {
 PacketSlot& FanOut::NextSlot(MediaStream stream) {
   Feed& feed = FeedOf(stream);
   PacketSlot& slot = feed.slots[feed.published.load(std::memory_order_relaxed) % kSlotsPerStream];
+  if (Inline() && slot.holders.load(std::memory_order_relaxed) != 0) {
+    // Held by this very thread, the oldest of a ring of paced packets: it leaves now, early,
+    // rather than wait for a sender that is this thread.
+    slot.releaseAt = {};
+    SendDue(stream, common::Clock::now());
+  }
   // The senders release slots in delivery order, so this waits only when the slowest of them is
   // a whole ring behind; it may be asleep on packets delivered without a wake-up.
   if (slot.holders.load(std::memory_order_acquire) != 0) {
@@ -190,12 +196,17 @@ PacketSlot& FanOut::NextSlot(MediaStream stream) {
 void FanOut::Deliver(MediaStream stream, PacketSlot& slot, common::TimePoint now, bool wakeSenders) {
   Feed& feed = FeedOf(stream);
   slot.deliveredAt = common::Clock::now();
-  if (senders_.empty()) {
-    const rtc::rtp::RtpPacket* packet = &slot.packet;
-    if (SendToShard(0, stream, std::span(&packet, 1), {}, now, feed.inlineSends))
-      durations_.Observe(common::Clock::now() - slot.deliveredAt);
+  const std::uint64_t targets = Publish(feed, slot);
+  if (Inline()) {
+    SendDue(stream, now);
     return;
   }
+  // A target whose thread cleared its bit meanwhile may be falling asleep as idle without seeing it.
+  if (occupied_.load(std::memory_order_seq_cst) != targets) WakeIdle();
+  if (wakeSenders) Wake();
+}
+
+std::uint64_t FanOut::Publish(Feed& feed, PacketSlot& slot) {
   const std::uint64_t index = feed.published.load(std::memory_order_relaxed);
   const std::uint64_t targets = occupied_.load(std::memory_order_seq_cst);
   // Written like a sequence lock: a thread that reads `index` as the sequence both before and after
@@ -206,9 +217,22 @@ void FanOut::Deliver(MediaStream stream, PacketSlot& slot, common::TimePoint now
   slot.holders.store(static_cast<std::uint32_t>(std::popcount(targets)), std::memory_order_relaxed);
   slot.sequence.store(index, std::memory_order_release);
   feed.published.store(index + 1, std::memory_order_seq_cst);
-  // A target whose thread cleared its bit meanwhile may be falling asleep as idle without seeing it.
-  if (occupied_.load(std::memory_order_seq_cst) != targets) WakeIdle();
-  if (wakeSenders) Wake();
+  return targets;
+}
+
+common::TimePoint FanOut::SendHeld(MediaStream stream) {
+  if (!Inline()) return common::TimePoint::max();
+  Feed& feed = FeedOf(stream);
+  if (feed.inlineCursor == feed.published.load(std::memory_order_relaxed)) return common::TimePoint::max();
+  return SendDue(stream, common::Clock::now());
+}
+
+common::TimePoint FanOut::SendDue(MediaStream stream, common::TimePoint now) {
+  Feed& feed = FeedOf(stream);
+  common::TimePoint due = common::TimePoint::max();
+  while (SendReady(0, stream, feed.inlineCursor, feed.inlineSends, now, due)) {
+  }
+  return due;
 }
 
 void FanOut::Wake() {
@@ -260,7 +284,7 @@ bool FanOut::DeliveredTo(const PacketSlot& slot, std::uint64_t cursor, std::size
 }
 
 bool FanOut::SendReady(std::size_t shard, MediaStream stream, std::uint64_t& cursor,
-                       rtc::pc::SendBatch& sends, common::TimePoint& due) {
+                       rtc::pc::SendBatch& sends, common::TimePoint now, common::TimePoint& due) {
   Feed& feed = FeedOf(stream);
   const std::uint64_t published = feed.published.load(std::memory_order_seq_cst);
   if (cursor == published) return false;
@@ -268,7 +292,6 @@ bool FanOut::SendReady(std::size_t shard, MediaStream stream, std::uint64_t& cur
   // its own: ingest reuses a slot only once its holders have let go.
   if (published - cursor > kSlotsPerStream) cursor = published - kSlotsPerStream;
   const std::uint64_t from = cursor;
-  const common::TimePoint now = common::Clock::now();
   std::array<PacketSlot*, kMaxBatch> mine;
   std::array<std::uint64_t, kMaxBatch> positions;
   std::size_t count = 0;
@@ -307,8 +330,8 @@ void FanOut::RunSender(std::size_t shard) {
   common::TimePoint due = common::TimePoint::max();
   const auto sendReady = [&] {
     due = common::TimePoint::max();
-    const bool video = SendReady(shard, MediaStream::kVideo, cursors[0], sends, due);
-    return SendReady(shard, MediaStream::kAudio, cursors[1], sends, due) || video;
+    const bool video = SendReady(shard, MediaStream::kVideo, cursors[0], sends, common::Clock::now(), due);
+    return SendReady(shard, MediaStream::kAudio, cursors[1], sends, common::Clock::now(), due) || video;
   };
   const std::uint64_t own = std::uint64_t{1} << shard;
   while (true) {

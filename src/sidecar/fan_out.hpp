@@ -107,14 +107,16 @@ std::size_t defaultFanOutThreads();
 // SIDECAR_FANOUT_THREADS when it holds a count from 1 to 64, else the default.
 std::size_t fanOutThreadsSetting();
 
-// Writes each parsed packet to the tracks of every active peer. With one thread the ingest loop
-// itself does it, one peer after another. With more, a fixed set of sender threads each owns a
-// shard of the peers: ingest publishes the packet's slot to those whose shards hold peers (no
-// copy), and each writes it to its shard's peers, a few ready packets of one stream at a time, so
-// a peer's sends leave as one sendmmsg. A slot goes back to ingest when its last holder has
-// finished with it; ingest waits for that (the socket's receive buffer holds what arrives
-// meanwhile). A thread with an empty shard is not woken for packets: it sleeps until its shard
-// gains a peer, then starts with the packets delivered from then on.
+// Writes each parsed packet to the tracks of every active peer. With one thread each stream's
+// ingest loop does it itself, one peer after another, as the one sender of its stream: the slots
+// of the packets pacing holds back stay published, and the loop sends them once due, from Deliver
+// or SendHeld, waiting for its next datagram no longer than that. With more, a fixed set of
+// sender threads each owns a shard of the peers: ingest publishes the packet's slot to those
+// whose shards hold peers (no copy), and each writes it to its shard's peers, a few ready packets
+// of one stream at a time, so a peer's sends leave as one sendmmsg. A slot goes back to ingest
+// when its last holder has finished with it; ingest waits for that (the socket's receive buffer
+// holds what arrives meanwhile), or with one thread sends it early. A thread with an empty shard is not woken
+// for packets: it sleeps until its shard gains a peer, then starts with the packets delivered from then on.
 //
 // Peers: a sender thread reads its shard under peersLock for reading, once per batch of at most
 // kMaxBatch packets, and has sent everything before it lets go; the writers of the peer map
@@ -160,6 +162,10 @@ class FanOut {
   void Deliver(MediaStream stream, PacketSlot& slot, common::TimePoint now, bool wakeSenders = true);
   // Wakes the sender threads for what was delivered without waking them.
   void Wake();
+  // Ingest, with one thread: sends the packets of `stream` held back until now, in order, and says
+  // when the first of those still held is due (TimePoint::max() when none is, and always with
+  // sender threads). Ingest waits for its next datagram no longer than that.
+  common::TimePoint SendHeld(MediaStream stream);
 
   // Writers: `held` is the lock this fan-out was made with, held for writing.
   void AddPeer(const common::SharedMutex& held, std::shared_ptr<Peer> peer) REQUIRES(held);
@@ -178,8 +184,16 @@ class FanOut {
   struct Feed {
     std::array<PacketSlot, kSlotsPerStream> slots;
     std::atomic<std::uint64_t> published{0};  // slots delivered so far
-    rtc::pc::SendBatch inlineSends;           // the ingest thread's own, with one thread
+    // With one thread, the ingest thread's own: its sends, and the first delivery it has not sent.
+    rtc::pc::SendBatch inlineSends;
+    std::uint64_t inlineCursor = 0;
   };
+
+  bool Inline() const { return shardCount_ == 1; }
+  // Makes `slot` the feed's next delivery, to the shards that hold peers; returns those.
+  std::uint64_t Publish(Feed& feed, PacketSlot& slot);
+  // With one thread: sends what of `stream` is due at `now` and returns when the next held is due.
+  common::TimePoint SendDue(MediaStream stream, common::TimePoint now);
 
   // Writes `packets` to the shard's active peers, but for those delivered (`positions`, none when
   // sending inline) before the shard last filled from empty; false when the shard holds no peer.
@@ -189,9 +203,9 @@ class FanOut {
   void RunSender(std::size_t shard);
   // Sends the ready packets of `stream` after `cursor` that were delivered to this shard, at most
   // kMaxBatch, and passes over the others; false when there were none of either. It stops at the
-  // first of its own not yet due, whose release time it lowers `due` to.
+  // first of its own not yet due at `now`, whose release time it lowers `due` to.
   bool SendReady(std::size_t shard, MediaStream stream, std::uint64_t& cursor, rtc::pc::SendBatch& sends,
-                 common::TimePoint& due);
+                 common::TimePoint now, common::TimePoint& due);
   // Whether the slot at `cursor` holds that delivery and it was made to `shard`.
   static bool DeliveredTo(const PacketSlot& slot, std::uint64_t cursor, std::size_t shard);
   // Writers, after adding a peer to `shard`: deliveries go to its thread from now on.

@@ -131,16 +131,21 @@ void ingestLoop(Sidecar& sidecar, const StreamIngest& stream) {
     }
     PacketSlot& slot = sidecar.fanOut.NextSlot(stream.media);
     rtc::rtp::RtpPacket& packet = slot.packet;
-    auto datagram = stream.socket->Receive(slot.bytes);
-    if (!datagram) {
+    // With one fan-out thread this loop sends what pacing held back, so it waits for the next
+    // datagram only until the first of those is due.
+    const common::TimePoint heldUntil = sidecar.fanOut.SendHeld(stream.media);
+    auto received = stream.socket->Receive(slot.bytes, heldUntil);
+    if (!received) {
       if (sidecar.running.load(std::memory_order_acquire)) {
-        common::Log("{}{}", stream.readErrorPrefix, datagram.error().Text());
+        common::Log("{}{}", stream.readErrorPrefix, received.error().Text());
       }
       break;
     }
+    if (!*received) continue;
+    const LoopbackUdpSocket::Datagram& datagram = **received;
     common::TimePoint now = common::Clock::now();
-    if (!fromEncoder(sidecar, stream, state, datagram->sender, now)) continue;
-    if (datagram->truncated) {
+    if (!fromEncoder(sidecar, stream, state, datagram.sender, now)) continue;
+    if (datagram.truncated) {
       // A stray oversized datagram must not end the stream; report it sparsely and go on.
       stream.drops.oversized.fetch_add(1, std::memory_order_relaxed);
       if (ingestLogDue(++state.oversized, kOversizedLogEvery)) {
@@ -148,17 +153,17 @@ void ingestLoop(Sidecar& sidecar, const StreamIngest& stream) {
       }
       continue;
     }
-    if (datagram->length > rtc::media::kMaxRtpPacketSize) {
+    if (datagram.length > rtc::media::kMaxRtpPacketSize) {
       // Protected, it would not fit a viewer's path. Dropped here once, before the history keeps
       // it, so no viewer is sent it: each sees a gap in the sequence numbers, as for any loss.
       stream.drops.oversized.fetch_add(1, std::memory_order_relaxed);
       if (ingestLogDue(++state.oversized, kOversizedLogEvery)) {
         common::Log("[RTP] {} packet of {} bytes dropped: over the {} a viewer's path takes", stream.name,
-                    datagram->length, rtc::media::kMaxRtpPacketSize);
+                    datagram.length, rtc::media::kMaxRtpPacketSize);
       }
       continue;
     }
-    std::span<std::uint8_t> bytes(slot.bytes.data(), datagram->length);
+    std::span<std::uint8_t> bytes(slot.bytes.data(), datagram.length);
     if (!rtc::rtp::ParseRtp(bytes, packet)) {
       stream.drops.notRtp.fetch_add(1, std::memory_order_relaxed);
       continue;

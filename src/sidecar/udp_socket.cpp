@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -45,10 +47,18 @@ bool LoopbackUdpSocket::HasQueued() const {
   return ::ioctl(fd_, FIONREAD, &next) == 0 && next > 0;
 }
 
-common::Result<LoopbackUdpSocket::Datagram> LoopbackUdpSocket::Receive(std::span<std::uint8_t> buffer) {
+common::Result<std::optional<LoopbackUdpSocket::Datagram>> LoopbackUdpSocket::Receive(
+    std::span<std::uint8_t> buffer, common::TimePoint deadline) {
+  // Without a deadline recvmsg itself blocks; with one the wait is poll's, and the read must not.
+  const bool untimed = deadline == common::TimePoint::max();
   while (true) {
     if (closed_.load(std::memory_order_acquire)) {
       return common::Fail(fmt::format("read udp 127.0.0.1:{}: use of closed network connection", port_));
+    }
+    if (!untimed) {
+      auto readable = WaitReadable(deadline);
+      if (!readable) return common::Fail(readable.error());
+      if (!*readable) return std::nullopt;
     }
     iovec iov{buffer.data(), buffer.size()};
     sockaddr_in from{};
@@ -57,15 +67,31 @@ common::Result<LoopbackUdpSocket::Datagram> LoopbackUdpSocket::Receive(std::span
     msg.msg_namelen = sizeof from;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    ssize_t n = ::recvmsg(fd_, &msg, 0);
+    ssize_t n = ::recvmsg(fd_, &msg, untimed ? 0 : MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || (!untimed && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
       return common::Fail(fmt::format("read udp 127.0.0.1:{}: {}", port_, errnoText(errno)));
     }
     // After Close the kernel returns 0 at once; an empty datagram also gives 0, so ask the flag.
     if (n == 0 && closed_.load(std::memory_order_acquire)) continue;
     return Datagram{static_cast<std::size_t>(n), (msg.msg_flags & MSG_TRUNC) != 0,
                     SenderAddress{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)}};
+  }
+}
+
+common::Result<bool> LoopbackUdpSocket::WaitReadable(common::TimePoint deadline) const {
+  while (true) {
+    // ppoll's timeout is relative, on the monotonic clock like the deadline; one passed still
+    // looks once.
+    const common::Duration left = std::max(deadline - common::Clock::now(), common::Duration::zero());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec timeout{static_cast<time_t>(seconds.count()),
+                           static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+    pollfd socket{fd_, POLLIN, 0};
+    const int ready = ::ppoll(&socket, 1, &timeout, nullptr);
+    if (ready >= 0) return ready > 0;
+    if (errno != EINTR)
+      return common::Fail(fmt::format("poll udp 127.0.0.1:{}: {}", port_, errnoText(errno)));
   }
 }
 

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 #include "sidecar/encoder_senders.hpp"
 
@@ -31,12 +33,17 @@ class LoopbackUdpSocket {
   };
   // Whether a datagram is waiting to be received.
   bool HasQueued() const;
-  // Blocks for one datagram. Fails once the socket is closed or the kernel reports an error.
-  common::Result<Datagram> Receive(std::span<std::uint8_t> buffer);
+  // Waits for one datagram until `deadline` (TimePoint::max(): for as long as it takes); nullopt
+  // when none has come by then. Fails once the socket is closed or the kernel reports an error.
+  common::Result<std::optional<Datagram>> Receive(std::span<std::uint8_t> buffer,
+                                                  common::TimePoint deadline = common::TimePoint::max());
   void Close();
 
  private:
   LoopbackUdpSocket(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+
+  // Whether a datagram (or the close) is waiting by `deadline`.
+  common::Result<bool> WaitReadable(common::TimePoint deadline) const;
 
   const int fd_;
   const std::uint16_t port_;

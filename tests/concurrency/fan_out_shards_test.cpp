@@ -57,11 +57,13 @@ class FanOutShards : public ::testing::Test {
   static constexpr std::size_t kThreads = 4;
 
   // Each new peer gets a shard of its own while there are empty ones.
-  FanOutShards() : fanOut_(kThreads, lock_, /*peersPerShardFirst=*/1) { fanOut_.Start(); }
+  explicit FanOutShards(std::size_t threads = kThreads) : fanOut_(threads, lock_, /*peersPerShardFirst=*/1) {
+    fanOut_.Start();
+  }
 
-  // `releaseAt` unset: at once.
+  // `releaseAt` unset: at once. `now` is what ingest read from the clock as the datagram came.
   void Deliver(std::uint16_t sequenceNumber, MediaStream stream = MediaStream::kVideo,
-               common::TimePoint releaseAt = {}) {
+               common::TimePoint releaseAt = {}, common::TimePoint now = common::Clock::now()) {
     PacketSlot& slot = fanOut_.NextSlot(stream);
     rtc::rtp::RtpPacket packet;
     packet.version = 2;
@@ -73,7 +75,7 @@ class FanOutShards : public ::testing::Test {
     const std::size_t size = rtc::rtp::SerializeRtp(packet, slot.bytes);
     ASSERT_TRUE(rtc::rtp::ParseRtp(std::span(slot.bytes).first(size), slot.packet));
     if (releaseAt != common::TimePoint{}) slot.releaseAt = releaseAt;
-    fanOut_.Deliver(stream, slot, common::Clock::now());
+    fanOut_.Deliver(stream, slot, now);
   }
   void DeliverRange(std::uint16_t first, std::uint16_t count) {
     for (std::uint16_t i = 0; i < count; ++i) Deliver(static_cast<std::uint16_t>(first + i));
@@ -170,6 +172,60 @@ TEST_F(FanOutShards, HeldVideoKeepsItsOrderAndHoldsNoAudio) {
   ASSERT_TRUE(WaitForCount(*viewer.audio, 2));
   EXPECT_EQ(viewer.audio->Received(), std::vector<std::uint16_t>({50, 51}));
   EXPECT_EQ(viewer.transport->Received().size(), 5u);
+}
+
+// With one thread the test is the ingest thread and every send happens in its own calls, so what
+// has been sent is known the moment a call returns.
+class OneThreadFanOut : public FanOutShards {
+ protected:
+  OneThreadFanOut() : FanOutShards(1) {}
+};
+
+// Held video waits in its slot until its release time, whether the next datagram brings ingest
+// back (Deliver) or the socket stays silent until then (SendHeld at the deadline); no later video
+// packet overtakes it, and audio is never held behind it.
+TEST_F(OneThreadFanOut, HeldVideoLeavesInOrderWhenDueAndHoldsNoAudio) {
+  Viewer viewer(401);
+  Add(viewer);
+  const common::TimePoint start = common::Clock::now();
+  const common::TimePoint soon = start + 50ms;
+  Deliver(0, MediaStream::kVideo, {}, start);
+  for (std::uint16_t held = 1; held <= 3; ++held) Deliver(held, MediaStream::kVideo, soon, start);
+  Deliver(4, MediaStream::kVideo, {}, start);
+  Deliver(50, MediaStream::kAudio, {}, start);
+  EXPECT_EQ(viewer.transport->Received(), Range(0, 1));
+  EXPECT_EQ(viewer.audio->Received(), std::vector<std::uint16_t>({50}));
+  EXPECT_EQ(fanOut_.SendHeld(MediaStream::kAudio), common::TimePoint::max());
+
+  std::this_thread::sleep_until(soon);
+  EXPECT_EQ(fanOut_.SendHeld(MediaStream::kVideo), common::TimePoint::max());
+  EXPECT_EQ(viewer.transport->Received(), Range(0, 5));
+
+  const common::TimePoint later = common::Clock::now() + 1h;
+  Deliver(5, MediaStream::kVideo, later);
+  Deliver(6, MediaStream::kVideo, later);
+  EXPECT_EQ(fanOut_.SendHeld(MediaStream::kVideo), later);
+  Deliver(51, MediaStream::kAudio);
+  EXPECT_EQ(viewer.audio->Received(), std::vector<std::uint16_t>({50, 51}));
+  EXPECT_EQ(viewer.transport->Received(), Range(0, 5));
+  // The next datagram comes once they are due: they leave before it.
+  Deliver(7, MediaStream::kVideo, {}, later);
+  EXPECT_EQ(viewer.transport->Received(), Range(0, 8));
+  EXPECT_EQ(fanOut_.Durations().Read().count, 10u);
+}
+
+// A ring full of held packets cannot wait for a sender thread, there being none but ingest: the
+// oldest leaves early as its slot is needed, in order, and the rest keep their release times.
+TEST_F(OneThreadFanOut, ARingOfHeldPacketsSendsTheOldestEarlyRatherThanWait) {
+  Viewer viewer(402);
+  Add(viewer);
+  const common::TimePoint later = common::Clock::now() + 1h;
+  constexpr auto kRing = static_cast<std::uint16_t>(FanOut::kSlotsPerStream);
+  for (std::uint16_t i = 0; i < kRing + 10; ++i) Deliver(i, MediaStream::kVideo, later);
+  EXPECT_EQ(viewer.transport->Received(), Range(0, 10));
+  EXPECT_EQ(fanOut_.SendHeld(MediaStream::kVideo), later);
+  Deliver(kRing + 10, MediaStream::kVideo, {}, later);
+  EXPECT_EQ(viewer.transport->Received(), Range(0, kRing + 11));
 }
 
 }  // namespace

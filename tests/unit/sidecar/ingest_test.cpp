@@ -21,19 +21,25 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Collects what a bound track hands to its transport.
+// Collects what a bound track hands to its transport, and when.
 class RecordingTransport : public rtc::media::RtpTransport {
  public:
   void SendRtp(std::span<std::uint8_t> buffer, std::size_t length) override {
     std::lock_guard lock(mu);
     packets.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
+    sentAt.push_back(common::Clock::now());
   }
   std::vector<Bytes> Packets() {
     std::lock_guard lock(mu);
     return packets;
   }
+  std::vector<common::TimePoint> SentAt() {
+    std::lock_guard lock(mu);
+    return sentAt;
+  }
   std::mutex mu;
   std::vector<Bytes> packets;
+  std::vector<common::TimePoint> sentAt;
 };
 
 Bytes rtpPacket(std::uint16_t seq, std::uint32_t ts, std::size_t payload, std::uint8_t first = 0x80) {
@@ -94,8 +100,9 @@ class IngestTest : public ::testing::Test {
     return peer;
   }
 
-  // Ingest writes to the tracks itself, so a packet that is counted has been forwarded; the
-  // sender threads have their own test.
+  // Ingest writes to the tracks itself, so a packet that is counted has been forwarded unless
+  // pacing holds it, which it does to none before half a second of the stream; the sender threads
+  // have their own test.
   Sidecar sidecar{1};
   int sender = -1;
 };
@@ -195,6 +202,31 @@ std::vector<std::uint16_t> sequenceNumbers(const std::vector<Bytes>& packets) {
   std::vector<std::uint16_t> out;
   for (const auto& p : packets) out.push_back(static_cast<std::uint16_t>(p[2] << 8 | p[3]));
   return out;
+}
+
+// With one fan-out thread ingest paces video itself: a key-frame-sized burst after half a second
+// of a 1.5 Mbit/s stream leaves in chunks, the last some 70 ms after the first (at least the 26
+// packets behind the first chunk drained at twice the rate, counting the burst's own bytes), and
+// ingest sends the held chunks though no datagram follows to wake it.
+TEST_F(IngestTest, APacedBurstLeavesInChunksThoughTheSocketFallsSilent) {
+  auto a = std::make_shared<RecordingTransport>();
+  AddPeer("a", true, 1, a);
+  constexpr std::size_t kPayload = 1188;  // 1200-byte datagrams
+  constexpr std::uint16_t kSteady = 96;   // 0.6 s at 1.5 Mbit/s
+  constexpr std::uint16_t kBurst = 30;
+  std::uint16_t seq = 0;
+  for (; seq < kSteady; ++seq) {
+    Send(sidecar.videoPort, rtpPacket(seq, 3000u * (seq / 5u), kPayload));
+    std::this_thread::sleep_for(std::chrono::microseconds(6400));
+  }
+  for (; seq < kSteady + kBurst; ++seq) Send(sidecar.videoPort, rtpPacket(seq, 3000u * 20, kPayload));
+  for (int i = 0; i < 500 && a->Packets().size() < seq; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::vector<std::uint16_t> sent = sequenceNumbers(a->Packets());
+  ASSERT_EQ(sent.size(), seq) << "held packets never sent";
+  for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(sent[i], i);
+  const std::vector<common::TimePoint> at = a->SentAt();
+  EXPECT_GE(at.back() - at[kSteady], std::chrono::milliseconds(40)) << "the burst left at once";
 }
 
 TEST_F(IngestTest, AReplacedEncoderContinuesTheStreamAndItsLatePacketsAreDropped) {
