@@ -176,6 +176,7 @@ http::JsonObject peerJson(const Peer& peer, const rtc::pc::ConnectionStats& stat
       {"sendBitrate", static_cast<std::uint64_t>(stats.sendBitrate)},
       {"nackedPackets", stats.nackedPacketsReceived},
       {"retransmittedPackets", stats.packetsResent},
+      {"resendsRefused", stats.resendsRefused},
       {"plis", stats.plisReceived},
       {"selectedCandidatePair",
        stats.localCandidate && stats.remoteCandidate

@@ -73,6 +73,9 @@ void writeViewers(http::PrometheusText& out, const ViewerStats& peers, const Tra
   out.Sample("sidecar_nacked_packets_received_total", {}, totals.nackedPackets);
   out.Family("sidecar_retransmitted_packets_total", "counter", "Packets resent in answer to NACKs.");
   out.Sample("sidecar_retransmitted_packets_total", {}, totals.packetsResent);
+  out.Family("sidecar_resends_refused_total", "counter",
+             "NACKed packets not resent because the viewer's resend budget could not pay for them.");
+  out.Sample("sidecar_resends_refused_total", {}, totals.resendsRefused);
   out.Family("sidecar_plis_received_total", "counter", "Picture loss indications received from viewers.");
   out.Sample("sidecar_plis_received_total", {}, totals.plis);
 }
@@ -145,6 +148,7 @@ void TrafficTotals::Add(const rtc::pc::ConnectionStats& stats) {
   bytesSent += stats.bytesSent;
   nackedPackets += stats.nackedPacketsReceived;
   packetsResent += stats.packetsResent;
+  resendsRefused += stats.resendsRefused;
   plis += stats.plisReceived;
 }
 

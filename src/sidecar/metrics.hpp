@@ -26,6 +26,7 @@ struct TrafficTotals {
   std::uint64_t bytesSent = 0;
   std::uint64_t nackedPackets = 0;
   std::uint64_t packetsResent = 0;
+  std::uint64_t resendsRefused = 0;
   std::uint64_t plis = 0;
 
   void Add(const rtc::pc::ConnectionStats& stats);

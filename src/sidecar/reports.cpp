@@ -184,17 +184,20 @@ void senderReportTick(Sidecar& sidecar, Peer& peer, std::int64_t& counter, rtc::
 
 void videoModeTick(Sidecar& sidecar, Peer& peer, VideoModeWatch& watch, common::TimePoint now) {
   if (!peer.Active.load(std::memory_order_acquire) || !peer.VideoTrack) return;
-  const auto streams = peer.PC->GetStats().streams;
-  const auto video =
-      std::ranges::find(streams, rtc::media::MediaKind::kVideo, &rtc::media::RemoteReceptionStats::kind);
-  if (video == streams.end() || video->reports == watch.reportsSeen) return;
+  const auto stats = peer.PC->GetStats();
+  const auto video = std::ranges::find(stats.streams, rtc::media::MediaKind::kVideo,
+                                       &rtc::media::RemoteReceptionStats::kind);
+  if (video == stats.streams.end() || video->reports == watch.reportsSeen) return;
   watch.reportsSeen = video->reports;
-  const auto mode = watch.controller.OnReport(video->fractionLost, now);
+  const bool resendsRefused = stats.resendsRefused > watch.resendsRefused;
+  watch.resendsRefused = stats.resendsRefused;
+  const auto mode = watch.controller.OnReport(video->fractionLost, resendsRefused, now);
   if (!mode) return;
   peer.VideoTrack->RequestVideoMode(*mode);
   sidecar.metrics.videoModeSwitches[static_cast<std::size_t>(*mode)].fetch_add(1, std::memory_order_relaxed);
-  common::Log("[Peer {}] video: {} from the next key frame (loss {:.0f} %, hold {} s)", peer.ID,
+  common::Log("[Peer {}] video: {} from the next key frame (loss {:.0f} %{}, hold {} s)", peer.ID,
               rtc::media::VideoModeText(*mode), video->fractionLost * 100,
+              resendsRefused ? ", resends refused" : "",
               std::chrono::duration_cast<std::chrono::seconds>(watch.controller.Hold()).count());
 }
 

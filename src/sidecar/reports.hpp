@@ -39,7 +39,8 @@ void senderReportTick(Sidecar& sidecar, Peer& peer, std::int64_t& counter, rtc::
 // What a peer's report task keeps to choose the peer's video mode.
 struct VideoModeWatch {
   VideoModeController controller;
-  std::uint64_t reportsSeen = 0;  // of the peer's video, when the task last looked
+  std::uint64_t reportsSeen = 0;     // of the peer's video, when the task last looked
+  std::uint64_t resendsRefused = 0;  // the connection's count then
 };
 
 // Feeds the controller the peer's newest video report, if one came since the last tick, and asks

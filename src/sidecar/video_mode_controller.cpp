@@ -6,9 +6,10 @@ namespace sidecar {
 
 using rtc::media::VideoMode;
 
-std::optional<VideoMode> VideoModeController::OnReport(double fractionLost, common::TimePoint now) {
+std::optional<VideoMode> VideoModeController::OnReport(double fractionLost, bool resendsRefused,
+                                                       common::TimePoint now) {
   if (mode_ == VideoMode::kFull) {
-    heavyReports_ = fractionLost >= kHeavyLoss ? heavyReports_ + 1 : 0;
+    heavyReports_ = fractionLost >= kHeavyLoss || resendsRefused ? heavyReports_ + 1 : 0;
     const bool probing = lastProbe_ && now - *lastProbe_ < kProbeTrial;
     if (heavyReports_ < (probing ? kHeavyReportsToEndProbe : kHeavyReportsToFallBack)) return std::nullopt;
     heavyReports_ = 0;
@@ -18,7 +19,7 @@ std::optional<VideoMode> VideoModeController::OnReport(double fractionLost, comm
     mode_ = VideoMode::kKeyFrames;
     return mode_;
   }
-  if (now - *lastFallBack_ < hold_ || fractionLost >= kLowLoss) return std::nullopt;
+  if (now - *lastFallBack_ < hold_ || fractionLost >= kLowLoss || resendsRefused) return std::nullopt;
   mode_ = VideoMode::kFull;
   lastProbe_ = now;
   return mode_;

@@ -11,12 +11,14 @@ namespace sidecar {
 
 // Decides, from one viewer's receiver reports on its video, whether it is sent the whole stream
 // or audio plus key frames. A viewer whose reports show heavy loss twice in a row cannot take the
-// stream: it falls back. After a hold it is probed with the whole stream again, if its loss has
-// fallen meanwhile; within its first seconds a probe ends at the first report of heavy loss, since
-// each report of a path that cannot take the stream costs the viewer its audio too. A fall back within a
-// minute of a probe (the probe failed) doubles the hold, so a path that never takes the stream is probed ever
-// more rarely. No clock or I/O of its own: the report task
-// feeds it every new report.
+// stream: it falls back. So does one whose resend budget ran out before each of two reports in a
+// row: its reports may show little loss (repairs arriving in time count as received), but it
+// needs more repairs than its share, and the share is what keeps its first sends flowing. After a hold it is
+// probed with the whole stream again, if its loss has fallen meanwhile; within its first seconds a probe ends
+// at the first report of heavy loss, since each report of a path that cannot take the stream costs the viewer
+// its audio too. A fall back within a minute of a probe (the probe failed) doubles the hold, so a path that
+// never takes the stream is probed ever more rarely. No clock or I/O of its own: the report task feeds it
+// every new report.
 class VideoModeController {
  public:
   static constexpr double kHeavyLoss = 0.10;
@@ -31,8 +33,10 @@ class VideoModeController {
   static constexpr common::Duration kRepeatWindow = std::chrono::minutes(1);
 
   // A new report, arrived at `now`, with the fraction of the viewer's video lost since its last
-  // one. Returns the new mode when this report changes it.
-  std::optional<rtc::media::VideoMode> OnReport(double fractionLost, common::TimePoint now);
+  // one, and whether the resend budget refused the viewer a repair since then. Returns the new
+  // mode when this report changes it.
+  std::optional<rtc::media::VideoMode> OnReport(double fractionLost, bool resendsRefused,
+                                                common::TimePoint now);
   rtc::media::VideoMode Mode() const { return mode_; }
   common::Duration Hold() const { return hold_; }
 

@@ -31,6 +31,9 @@ class InterceptorOutput {
   virtual ~InterceptorOutput() = default;
   virtual void SendRtcp(std::span<const std::uint8_t> compound) = 0;
   virtual void SendRtp(std::span<std::uint8_t> buffer, std::size_t length) = 0;
+  // A NACKed packet that was worth resending was not: the connection's resend budget could not
+  // pay for it. Counted, so that a viewer who needs more repairs than it may have shows it.
+  virtual void NoteResendRefused() {}
 };
 
 // An outgoing RTP packet as the sending chain sees it: the bytes that go on the wire (SSRC and

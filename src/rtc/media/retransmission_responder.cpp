@@ -129,10 +129,11 @@ void RetransmissionResponder::Stream::SendDueResends(common::TimePoint now, std:
       const std::uint16_t sequenceNumber = queued_[queuedFirst_];
       queuedFirst_ = (queuedFirst_ + 1) % kMaxQueuedResends;
       --queuedCount_;
-      const auto length = TakeResend(sequenceNumber, now, out.first(kMaxRtpPacketSize));
-      if (!length) continue;
-      output.SendRtp(out, *length);
-      chunkBytes += *length;
+      const Taken taken = TakeResend(sequenceNumber, now, out.first(kMaxRtpPacketSize));
+      if (taken.refusedByBudget) output.NoteResendRefused();
+      if (taken.length == 0) continue;
+      output.SendRtp(out, taken.length);
+      chunkBytes += taken.length;
     }
     if (firstSendsPerSecond_ <= 0) continue;  // rate unknown: nothing is held
     const double pacedRate = kPacedRateFactor * firstSendsPerSecond_;
@@ -146,26 +147,25 @@ std::optional<common::TimePoint> RetransmissionResponder::Stream::NextChunkAt() 
   return drainedAt_;
 }
 
-std::optional<std::size_t> RetransmissionResponder::Stream::TakeResend(std::uint16_t sequenceNumber,
-                                                                       common::TimePoint now,
-                                                                       std::span<std::uint8_t> out) {
+RetransmissionResponder::Stream::Taken RetransmissionResponder::Stream::TakeResend(
+    std::uint16_t sequenceNumber, common::TimePoint now, std::span<std::uint8_t> out) {
   const auto playable = PlayableFirstSend(sequenceNumber, now);
-  if (!playable) return std::nullopt;  // waited past its use
+  if (!playable) return {};  // waited past its use
   const auto [firstSend, age] = *playable;
   ResendRecord& record = resends_[sequenceNumber % kSlots];
-  if (record.firstSend != firstSend) return std::nullopt;
+  if (record.firstSend != firstSend) return {};
   record.queued = false;
   const auto length = FindAsSent(sequenceNumber, out);
-  if (!length) return std::nullopt;
+  if (!length) return {};
   EarnResendCredit();
-  if (resendCredit_ < static_cast<double>(*length)) return std::nullopt;
+  if (resendCredit_ < static_cast<double>(*length)) return {.refusedByBudget = true};
   resendCredit_ -= static_cast<double>(*length);
   ++record.resends;
   record.lastResentAtAge = static_cast<std::uint32_t>(age);
   // The buffer holds the packet under the source's SSRC and payload type; the marker bit stays.
   // It goes without the playout-delay extension: the viewer keeps the delay it last read.
   rtp::RewriteSsrcAndPayloadType(out.first(*length), ssrc_, payloadType_);
-  return length;
+  return {.length = *length};
 }
 
 std::optional<std::size_t> RetransmissionResponder::Stream::FindAsSent(std::uint16_t sequenceNumber,

@@ -120,8 +120,11 @@ class RetransmissionResponder final : public Interceptor {
                                                                             common::TimePoint now) const;
     // Copies the packet into `out` as resent to this connection, when it is still playable and
     // the budget allows it; spends the budget, counts the resend and returns its length.
-    std::optional<std::size_t> TakeResend(std::uint16_t sequenceNumber, common::TimePoint now,
-                                          std::span<std::uint8_t> out);
+    struct Taken {
+      std::size_t length = 0;  // 0: nothing to send
+      bool refusedByBudget = false;
+    };
+    Taken TakeResend(std::uint16_t sequenceNumber, common::TimePoint now, std::span<std::uint8_t> out);
     // Finds the packet this connection was sent as `sequenceNumber` in the source's history and
     // copies it into `out` as it was sent: renumbered when the track skipped packets before it.
     std::optional<std::size_t> FindAsSent(std::uint16_t sequenceNumber, std::span<std::uint8_t> out) const;

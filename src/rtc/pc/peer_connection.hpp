@@ -105,6 +105,7 @@ struct ConnectionStats {
   double sendBitrate = 0;                   // bits per second over the last second or more; 0 at first
   std::uint64_t nackedPacketsReceived = 0;  // sequence numbers the remote side NACKed
   std::uint64_t packetsResent = 0;          // retransmissions sent in answer
+  std::uint64_t resendsRefused = 0;         // NACKed packets the resend budget could not pay for
   std::uint64_t plisReceived = 0;
   std::uint64_t rtcpPacketsDropped = 0;          // over the remote's RTCP budget, dropped unread
   std::optional<CandidateStats> localCandidate;  // of the selected pair, while there is one

@@ -418,6 +418,7 @@ ConnectionStats PeerConnectionImpl::GetStats() {
   stats.bytesSent = sendTransport_->RtpBytesSent();
   stats.nackedPacketsReceived = reports_.NackedPackets();
   stats.packetsResent = reportingOutput_.PacketsResent();
+  stats.resendsRefused = reportingOutput_.ResendsRefused();
   stats.plisReceived = reports_.PictureLossIndications();
   stats.rtcpPacketsDropped = rtcpPacketsDropped_.load(std::memory_order_relaxed);
   stats.streams = reports_.Streams();

@@ -20,13 +20,16 @@ class ReportingOutput final : public media::InterceptorOutput {
 
   void SendRtcp(std::span<const std::uint8_t> compound) override;
   void SendRtp(std::span<std::uint8_t> buffer, std::size_t length) override;
+  void NoteResendRefused() override { refused_.fetch_add(1, std::memory_order_relaxed); }
 
   std::uint64_t PacketsResent() const { return resent_.load(std::memory_order_relaxed); }
+  std::uint64_t ResendsRefused() const { return refused_.load(std::memory_order_relaxed); }
 
  private:
   SecureRtpTransport& transport_;
   media::ReceiverReportTracker& reports_;
   std::atomic<std::uint64_t> resent_{0};
+  std::atomic<std::uint64_t> refused_{0};
 };
 
 }  // namespace rtc::pc

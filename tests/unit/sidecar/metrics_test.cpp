@@ -78,12 +78,12 @@ TEST(MetricsTest, PeersRouteListsEachPeerSortedById) {
   EXPECT_EQ(
       response.body,
       R"([{"active":false,"bytesSent":300,"iceState":"connected","id":"m","nackedPackets":2,"packetsSent":3,)"
-      R"("plis":0,"retransmittedPackets":0,"selectedCandidatePair":{"local":{"address":"192.0.2.1","port":5000,)"
+      R"("plis":0,"resendsRefused":0,"retransmittedPackets":0,"selectedCandidatePair":{"local":{"address":"192.0.2.1","port":5000,)"
       R"("type":"host"},"remote":{"address":"127.0.0.1","port":6000,"type":"prflx"}},"sendBitrate":1234,)"
       R"("srtpProfile":"SRTP_AEAD_AES_128_GCM","streams":{"video":{"cumulativeLost":4,"fractionLost":0.25,)"
       R"("jitter":0.5,"reported":true,"roundTripTime":0.002,"ssrc":7}},"videoMode":"full"},)"
       R"({"active":false,"bytesSent":100,"iceState":"new","id":"z","nackedPackets":2,"packetsSent":1,"plis":0,)"
-      R"("retransmittedPackets":0,"selectedCandidatePair":null,"sendBitrate":0,"srtpProfile":"","streams":{},)"
+      R"("resendsRefused":0,"retransmittedPackets":0,"selectedCandidatePair":null,"sendBitrate":0,"srtpProfile":"","streams":{},)"
       R"("videoMode":"full"}])"
       "\n");
 }

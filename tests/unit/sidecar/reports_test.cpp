@@ -238,5 +238,38 @@ TEST(VideoModeTick, AsksForKeyFramesAfterTwoNewReportsOfHeavyLoss) {
   EXPECT_EQ(watch.controller.Mode(), rtc::media::VideoMode::kKeyFrames);
 }
 
+// The connection's count of refused resends is read against the last tick's: only refusals since
+// then make a report count as heavy.
+TEST(VideoModeTick, AsksForKeyFramesWhenResendsWereRefusedBeforeTwoReportsInARow) {
+  PeerFixture f;
+  Sidecar sidecar;
+  VideoModeWatch watch;
+  const common::TimePoint start = common::Clock::now();
+  rtc::media::RemoteReceptionStats video;
+  video.kind = rtc::media::MediaKind::kVideo;
+  video.reported = true;
+  video.fractionLost = 0.0;
+  f.peer->Active = true;
+  struct Tick {
+    std::uint64_t reports;
+    std::uint64_t refused;  // the connection's count so far
+    rtc::media::VideoMode mode;
+  };
+  const Tick ticks[] = {
+      {1, 3, rtc::media::VideoMode::kFull},       // refusals before the first report
+      {2, 3, rtc::media::VideoMode::kFull},       // none since: counting starts again
+      {3, 5, rtc::media::VideoMode::kFull},       // some since
+      {4, 9, rtc::media::VideoMode::kKeyFrames},  // and again
+  };
+  int second = 0;
+  for (const Tick& tick : ticks) {
+    video.reports = tick.reports;
+    f.pc->stats.streams = {video};
+    f.pc->stats.resendsRefused = tick.refused;
+    (void)logOf([&] { videoModeTick(sidecar, *f.peer, watch, start + std::chrono::seconds(++second)); });
+    EXPECT_EQ(watch.controller.Mode(), tick.mode) << "tick " << second;
+  }
+}
+
 }  // namespace
 }  // namespace sidecar

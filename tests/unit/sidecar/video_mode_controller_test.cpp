@@ -14,12 +14,13 @@ struct Report {
   int atSecond;
   double fractionLost;
   std::optional<VideoMode> expected;
+  bool resendsRefused = false;
 };
 
 void Feed(VideoModeController& controller, const std::vector<Report>& reports) {
   const common::TimePoint start{};
   for (const Report& r : reports) {
-    EXPECT_EQ(controller.OnReport(r.fractionLost, start + seconds(r.atSecond)), r.expected)
+    EXPECT_EQ(controller.OnReport(r.fractionLost, r.resendsRefused, start + seconds(r.atSecond)), r.expected)
         << "report at " << r.atSecond << " s";
   }
 }
@@ -38,6 +39,22 @@ TEST(VideoModeController, FallsBackOnlyOnSustainedHeavyLoss) {
                        {6, 0.40, kKeyFrames},
                    });
   EXPECT_EQ(controller.Mode(), kKeyFrames);
+}
+
+// Repairs that arrive in time count as received, so a viewer that needs more of them than its
+// budget pays for may report little loss: a refusal before each of two reports in a row counts as
+// heavy loss, and keeps it from being probed.
+TEST(VideoModeController, AResendBudgetThatRunsOutCountsAsHeavyLoss) {
+  VideoModeController controller;
+  Feed(controller, {
+                       {1, 0.01, std::nullopt, true},
+                       {2, 0.01, std::nullopt},  // one report is no trend
+                       {3, 0.01, std::nullopt, true},
+                       {4, 0.12, kKeyFrames},  // either signal, twice in a row
+                       {12, 0.0, std::nullopt, true},
+                       {13, 0.0, kFull},
+                       {14, 0.0, kKeyFrames, true},  // a probe ends at its first refusal
+                   });
 }
 
 // Past its first seconds a probe that held is judged like any full stream: two reports in a row.

@@ -17,9 +17,11 @@ class FakeOutput final : public InterceptorOutput {
   void SendRtp(std::span<std::uint8_t> buffer, std::size_t length) override {
     rtp.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
   }
+  void NoteResendRefused() override { ++resendsRefused; }
 
   std::vector<std::vector<std::uint8_t>> rtcp;
   std::vector<std::vector<std::uint8_t>> rtp;
+  std::size_t resendsRefused = 0;
 };
 
 }  // namespace rtc::media::testing

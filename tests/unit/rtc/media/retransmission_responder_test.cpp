@@ -91,6 +91,7 @@ struct Connection {
       resentBytes += packet.size();
       resentAt.push_back(at);
     }
+    resendsRefused += output.resendsRefused;
     return resent;
   }
 
@@ -101,6 +102,7 @@ struct Connection {
   std::size_t firstSentBytes = 0;
   std::size_t resentBytes = 0;
   std::vector<common::TimePoint> resentAt;
+  std::size_t resendsRefused = 0;  // by the budget, as the output was told
 };
 
 TEST(RetransmissionResponderTest, FirstNackOfAPacket) {
@@ -267,6 +269,7 @@ TEST(RetransmissionResponderTest, NackFloodIsAnsweredWithinTheShareOfFirstSends)
     EXPECT_GE(static_cast<double>(connection.resentBytes),
               Responder::kResendShare * static_cast<double>(connection.firstSentBytes))
         << packetsPerSecond << " packets/s";
+    EXPECT_GT(connection.resendsRefused, 0u) << packetsPerSecond << " packets/s";
   }
 }
 
@@ -303,6 +306,7 @@ TEST(RetransmissionResponderTest, HonestLossesAreRepairedAtOnce) {
     connection.RunTimersToTheEnd();
     EXPECT_GT(lost, 0u) << c.what;
     EXPECT_EQ(connection.resentAt.size(), lost) << c.what;
+    EXPECT_EQ(connection.resendsRefused, 0u) << c.what;
   }
 }
 
