@@ -22,6 +22,9 @@ namespace sidecar {
 namespace {
 
 constexpr auto kReportInterval = std::chrono::seconds(1);
+// While a viewer is probed with the whole stream, its reports are read this often: a path that
+// cannot take the stream loses a fifth of a second of it, not a second.
+constexpr auto kProbeReadInterval = std::chrono::milliseconds(200);
 // Reports 1 to 5 are logged, then every 30th.
 constexpr std::int64_t kVerboseReports = 5;
 constexpr std::int64_t kReportLogEvery = 30;
@@ -71,7 +74,8 @@ void sendStreamReport(Peer& peer, const StreamReport& stream, rtc::rtcp::NtpTime
   }
 }
 
-// One peer's report task: a 1 s timer on the service loop, ended at once by the peer's stopSR.
+// One peer's report task: a 1 s timer on the service loop (200 ms while a probe of its video is on
+// trial), ended at once by the peer's stopSR.
 class SenderReportTask : public std::enable_shared_from_this<SenderReportTask> {
  public:
   SenderReportTask(Sidecar& sidecar, std::shared_ptr<Peer> peer)
@@ -93,7 +97,9 @@ class SenderReportTask : public std::enable_shared_from_this<SenderReportTask> {
  private:
   void Arm() {
     ASSERT_RUNNING_IN(sidecar_.serviceLoop->Context().get_executor());
-    timer_.expires_at(next_);
+    const auto now = std::chrono::steady_clock::now();
+    const bool probing = videoMode_.controller.Probing(common::Clock::now());
+    timer_.expires_at(probing ? std::min(next_, now + kProbeReadInterval) : next_);
     timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->OnTimer(); });
   }
 
@@ -102,12 +108,13 @@ class SenderReportTask : public std::enable_shared_from_this<SenderReportTask> {
     if (peer_->stopSR.Raised()) return;  // the task ends; its last reference goes with this handler
     if (std::chrono::steady_clock::now() >= next_) {
       senderReportTick(sidecar_, *peer_, counter_, ntpNow());
-      videoModeTick(sidecar_, *peer_, videoMode_, common::Clock::now());
       next_ += kReportInterval;
       // A late tick is not made up for, as a ticker drops ticks a slow reader misses.
       auto now = std::chrono::steady_clock::now();
       if (next_ <= now) next_ = common::CoalescedDeadline(now + kReportInterval, now);
     }
+    // At every sender report, and between them while a probe is on trial.
+    videoModeTick(sidecar_, *peer_, videoMode_, common::Clock::now());
     Arm();
   }
 

@@ -10,8 +10,8 @@ std::optional<VideoMode> VideoModeController::OnReport(double fractionLost, bool
                                                        common::TimePoint now) {
   if (mode_ == VideoMode::kFull) {
     heavyReports_ = fractionLost >= kHeavyLoss || resendsRefused ? heavyReports_ + 1 : 0;
-    const bool probing = lastProbe_ && now - *lastProbe_ < kProbeTrial;
-    if (heavyReports_ < (probing ? kHeavyReportsToEndProbe : kHeavyReportsToFallBack)) return std::nullopt;
+    if (heavyReports_ < (Probing(now) ? kHeavyReportsToEndProbe : kHeavyReportsToFallBack))
+      return std::nullopt;
     heavyReports_ = 0;
     const bool probeFailed = lastProbe_ && now - *lastProbe_ < kRepeatWindow;
     hold_ = probeFailed ? std::min(hold_ * 2, kMaxHold) : kFirstHold;

@@ -39,6 +39,8 @@ class VideoModeController {
                                                 common::TimePoint now);
   rtc::media::VideoMode Mode() const { return mode_; }
   common::Duration Hold() const { return hold_; }
+  // Within a probe's trial, when each report counts: the report task looks more often.
+  bool Probing(common::TimePoint now) const { return lastProbe_ && now - *lastProbe_ < kProbeTrial; }
 
  private:
   rtc::media::VideoMode mode_ = rtc::media::VideoMode::kFull;

@@ -30,7 +30,7 @@ rtp::FramePart Vp8FrameParts::Classify(const rtp::RtpPacket& packet) {
       (payload[0] & kPartition) == 0) {
     inKeyFrame_ = (payload[*descriptor] & kInterFrame) == 0;
     keyFrameTimestamp_ = packet.timestamp;
-    return inKeyFrame_ ? rtp::FramePart::kKeyFrameStart : rtp::FramePart::kOther;
+    return inKeyFrame_ ? rtp::FramePart::kKeyFrameStart : rtp::FramePart::kFrameStart;
   }
   if (inKeyFrame_ && packet.timestamp == keyFrameTimestamp_) return rtp::FramePart::kKeyFrame;
   return rtp::FramePart::kOther;
@@ -59,8 +59,12 @@ std::optional<ThinningShifts::Shift> ThinningShifts::Find(std::uint16_t sent) co
 
 std::optional<KeyFrameThinning::Renumbering> KeyFrameThinning::Next(const rtp::RtpPacket& packet,
                                                                     VideoMode wanted) {
-  if (wanted != mode_ && packet.framePart == rtp::FramePart::kKeyFrameStart) mode_ = wanted;
-  if (mode_ == VideoMode::kKeyFrames && packet.framePart == rtp::FramePart::kOther) {
+  const bool atSwitch = packet.framePart == rtp::FramePart::kKeyFrameStart ||
+                        (wanted == VideoMode::kKeyFrames && packet.framePart == rtp::FramePart::kFrameStart);
+  if (wanted != mode_ && atSwitch) mode_ = wanted;
+  const bool inKeyFrame =
+      packet.framePart == rtp::FramePart::kKeyFrameStart || packet.framePart == rtp::FramePart::kKeyFrame;
+  if (mode_ == VideoMode::kKeyFrames && !inKeyFrame) {
     Skip(packet);
     return std::nullopt;
   }

@@ -62,7 +62,9 @@ class ThinningShifts {
 };
 
 // One viewer's thinning of a video stream, on the thread that writes its track. Mode changes
-// take effect at the first packet of a key frame only, so no frame is ever sent in part. While
+// take effect at a frame's first packet, so no frame is ever sent in part: down to key frames at
+// any frame's (a path that cannot take the stream is relieved at once, and the viewer's decoder
+// needs the next key frame anyway), back to the whole stream at a key frame's only. While
 // key frames only are sent, the packets skipped are taken out of the numbering: the viewer is sent
 // consecutive sequence numbers (so its SRTP index runs on) and consecutive picture IDs (so its
 // decoder sees no missing picture); timestamps stay as they are.

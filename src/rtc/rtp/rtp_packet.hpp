@@ -28,8 +28,8 @@ struct ExtensionElement {
 enum class ExtensionForm : std::uint8_t { kNone, kOneByte, kTwoByte, kOpaque };
 
 // Where a video packet stands in its frame, as the stream's source found from the payload;
-// ParseRtp leaves it kOther.
-enum class FramePart : std::uint8_t { kOther, kKeyFrameStart, kKeyFrame };
+// ParseRtp leaves it kOther. kFrameStart: the first packet of a frame that is not a key frame.
+enum class FramePart : std::uint8_t { kOther, kKeyFrameStart, kKeyFrame, kFrameStart };
 
 // Walks the elements of an already accepted header extension; allocates nothing.
 // Use as a range: for (ExtensionElement e : packet.Extensions()) ...

@@ -79,6 +79,10 @@ TEST(VideoModeController, ProbesAfterTheHoldWhenLossHasFallen) {
                        {10, 0.05, std::nullopt},  // over, but still losing
                        {11, 0.0, kFull},
                    });
+  // On trial for its first seconds, when the report task reads its reports more often.
+  EXPECT_TRUE(controller.Probing(common::TimePoint{} + seconds(11)));
+  EXPECT_TRUE(controller.Probing(common::TimePoint{} + seconds(14)));
+  EXPECT_FALSE(controller.Probing(common::TimePoint{} + seconds(15)));
 }
 
 // Each fall back within a minute of a probe doubles the hold, up to a minute; a minute without

@@ -53,14 +53,14 @@ TEST(Vp8FrameParts, KeyFramesAreFoundByTheirFirstPacketAndTimestamp) {
     rtp::FramePart expected;
   };
   const std::vector<Case> cases = {
-      {Vp8Datagram(1, 100, 1, true, false), rtp::FramePart::kOther},         // delta frame start
+      {Vp8Datagram(1, 100, 1, true, false), rtp::FramePart::kFrameStart},    // delta frame start
       {Vp8Datagram(2, 100, 1, false, false), rtp::FramePart::kOther},        // rest of it
       {Vp8Datagram(3, 200, 2, true, true), rtp::FramePart::kKeyFrameStart},  // key frame start
       {Vp8Datagram(4, 200, 2, false, false), rtp::FramePart::kKeyFrame},  // P of a later packet is no header
       {Vp8Datagram(5, 200, 2, false, false), rtp::FramePart::kKeyFrame},
       {Vp8Datagram(6, 300, 3, false, false), rtp::FramePart::kOther},  // a frame whose start was lost
       {Vp8Datagram(7, 400, 4, true, true, false), rtp::FramePart::kKeyFrameStart},  // 7-bit picture ID
-      {Vp8Datagram(8, 500, 5, true, false), rtp::FramePart::kOther},
+      {Vp8Datagram(8, 500, 5, true, false), rtp::FramePart::kFrameStart},
       {Vp8Datagram(9, 500, 5, false, false), rtp::FramePart::kOther},
       {Bytes{0x80, 0x60, 0, 10, 0, 0, 2, 88, 1, 2, 3, 4, 0x90}, rtp::FramePart::kOther},  // cut short
   };
@@ -179,7 +179,28 @@ TEST(KeyFrameThinning, KeyFramesOnlyAreSentConsecutivelyAcrossWraps) {
   }
 }
 
-// Down and up only at a key frame's first packet: what is sent is whole frames, numbered on.
+// Down at the next frame's first packet, up only at a key frame's: what is sent is whole frames,
+// numbered on.
+TEST(KeyFrameThinning, FallingBackWaitsForTheNextFrameAndComingBackForAKeyFrame) {
+  auto stream = Stream(700, 90, {{3, true}, {2, false}, {2, false}, {2, false}, {3, true}, {2, false}});
+  std::vector<VideoMode> wanted(stream.size(), VideoMode::kKeyFrames);
+  // Key frames asked for from the second frame's second packet; full again from the fifth
+  // frame's second packet.
+  for (std::size_t i = 0; i < 4; ++i) wanted[i] = VideoMode::kFull;
+  for (std::size_t i = 10; i < wanted.size(); ++i) wanted[i] = VideoMode::kFull;
+  KeyFrameThinning thinning(std::make_shared<ThinningShifts>());
+  auto sent = Thin(thinning, stream, wanted);
+  // Frames 1 and 2 whole, frames 3 and 4 skipped, key frame 5, and frame 6 skipped: the way back
+  // waits for the next key frame.
+  std::vector<std::uint16_t> streamSequences;
+  for (const Sent& s : sent) streamSequences.push_back(s.streamSequence);
+  EXPECT_EQ(streamSequences, (std::vector<std::uint16_t>{700, 701, 702, 703, 704, 709, 710, 711}));
+  ExpectConsecutive(sent, 0x7fff);
+  EXPECT_EQ(thinning.Mode(), VideoMode::kKeyFrames);
+}
+
+// Asked while a frame is under way, a change waits for the frame's end; the way back waits for a
+// key frame's first packet.
 TEST(KeyFrameThinning, ModeChangesWaitForAKeyFrame) {
   auto stream = Stream(500, 40, {{2, false}, {3, true}, {2, false}, {2, false}, {3, true}, {2, false}});
   std::vector<VideoMode> wanted(stream.size(), VideoMode::kKeyFrames);

@@ -140,13 +140,13 @@ struct Viewer {
 TEST(ThinnedTrackTest, KeyFramesOnlyGoOutNumberedOnAndNacksBringThemBack) {
   Source source;
   Viewer viewer(source);
-  // Full at first; key frames only asked for in the middle of a delta frame; back to full.
+  // Full at first; key frames only asked for before a delta frame; back to full.
   source.Frame(3, true);   // payload bytes of sequence 65530..65532
   source.Frame(2, false);  // 65533..65534
   source.WriteAll(*viewer.track);
   viewer.track->RequestVideoMode(VideoMode::kKeyFrames);
-  source.Frame(2, false);  // 65535, 0: still sent, the switch waits for a key frame
-  source.Frame(3, true);   // 1..3: the switch was made at its first packet
+  source.Frame(2, false);  // 65535, 0: skipped, the switch made at its first packet
+  source.Frame(3, true);   // 1..3
   source.Frame(2, false);  // 4..5: skipped
   source.Frame(1, false);  // 6: skipped
   source.Frame(2, true);   // 7..8
@@ -164,7 +164,7 @@ TEST(ThinnedTrackTest, KeyFramesOnlyGoOutNumberedOnAndNacksBringThemBack) {
   for (const Bytes& bytes : viewer.transport->sent) sent.push_back(Read(bytes));
   for (const Seen& s : sent) fromStream.push_back(s.payloadByte);
   EXPECT_EQ(fromStream,
-            (std::vector<std::uint8_t>{0xfa, 0xfb, 0xfc, 0xfd, 0xfe, 0xff, 0, 1, 2, 3, 7, 8, 11, 12, 13}));
+            (std::vector<std::uint8_t>{0xfa, 0xfb, 0xfc, 0xfd, 0xfe, 1, 2, 3, 7, 8, 11, 12, 13}));
   for (std::size_t i = 1; i < sent.size(); ++i) {
     EXPECT_EQ(sent[i].sequence, static_cast<std::uint16_t>(sent[i - 1].sequence + 1)) << i;
     const bool sameFrame = sent[i].timestamp == sent[i - 1].timestamp;
@@ -173,11 +173,11 @@ TEST(ThinnedTrackTest, KeyFramesOnlyGoOutNumberedOnAndNacksBringThemBack) {
 
   // NACKs name the viewer's numbers, before, within and after the skip runs.
   std::vector<std::uint16_t> lost;
-  for (std::size_t i : {1u, 6u, 9u, 11u, 14u}) lost.push_back(sent[i].sequence);
+  for (std::size_t i : {1u, 5u, 8u, 10u, 12u}) lost.push_back(sent[i].sequence);
   const auto resent = viewer.Nack(lost);
   ASSERT_EQ(resent.size(), lost.size());
   for (std::size_t n = 0; n < resent.size(); ++n) {
-    const Seen& original = sent[std::vector<std::size_t>{1, 6, 9, 11, 14}[n]];
+    const Seen& original = sent[std::vector<std::size_t>{1, 5, 8, 10, 12}[n]];
     EXPECT_EQ(resent[n].sequence, original.sequence);
     EXPECT_EQ(resent[n].pictureId, original.pictureId);
     EXPECT_EQ(resent[n].payloadByte, original.payloadByte);
