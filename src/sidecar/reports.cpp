@@ -202,9 +202,9 @@ void videoModeTick(Sidecar& sidecar, Peer& peer, VideoModeWatch& watch, common::
   if (!mode) return;
   peer.VideoTrack->RequestVideoMode(*mode);
   sidecar.metrics.videoModeSwitches[static_cast<std::size_t>(*mode)].fetch_add(1, std::memory_order_relaxed);
-  common::Log("[Peer {}] video: {} from the next key frame (loss {:.0f} %{}, hold {} s)", peer.ID,
-              rtc::media::VideoModeText(*mode), video->fractionLost * 100,
-              resendsRefused ? ", resends refused" : "",
+  common::Log("[Peer {}] video: {} from the next {} (loss {:.0f} %{}, hold {} s)", peer.ID,
+              rtc::media::VideoModeText(*mode), *mode == rtc::media::VideoMode::kFull ? "key frame" : "frame",
+              video->fractionLost * 100, resendsRefused ? ", resends refused" : "",
               std::chrono::duration_cast<std::chrono::seconds>(watch.controller.Hold()).count());
 }
 
