@@ -163,8 +163,7 @@ TEST(ThinnedTrackTest, KeyFramesOnlyGoOutNumberedOnAndNacksBringThemBack) {
   std::vector<Seen> sent;
   for (const Bytes& bytes : viewer.transport->sent) sent.push_back(Read(bytes));
   for (const Seen& s : sent) fromStream.push_back(s.payloadByte);
-  EXPECT_EQ(fromStream,
-            (std::vector<std::uint8_t>{0xfa, 0xfb, 0xfc, 0xfd, 0xfe, 1, 2, 3, 7, 8, 11, 12, 13}));
+  EXPECT_EQ(fromStream, (std::vector<std::uint8_t>{0xfa, 0xfb, 0xfc, 0xfd, 0xfe, 1, 2, 3, 7, 8, 11, 12, 13}));
   for (std::size_t i = 1; i < sent.size(); ++i) {
     EXPECT_EQ(sent[i].sequence, static_cast<std::uint16_t>(sent[i - 1].sequence + 1)) << i;
     const bool sameFrame = sent[i].timestamp == sent[i - 1].timestamp;
