@@ -196,15 +196,17 @@ void videoModeTick(Sidecar& sidecar, Peer& peer, VideoModeWatch& watch, common::
                                        &rtc::media::RemoteReceptionStats::kind);
   if (video == stats.streams.end() || video->reports == watch.reportsSeen) return;
   watch.reportsSeen = video->reports;
+  const auto lost = watch.loss.Close(video->cumulativeLost, video->extendedHighestSequence);
+  if (!lost) return;
   const bool resendsRefused = stats.resendsRefused > watch.resendsRefused;
   watch.resendsRefused = stats.resendsRefused;
-  const auto mode = watch.controller.OnReport(video->fractionLost, resendsRefused, now);
+  const auto mode = watch.controller.OnReport(*lost, resendsRefused, now);
   if (!mode) return;
   peer.VideoTrack->RequestVideoMode(*mode);
   sidecar.metrics.videoModeSwitches[static_cast<std::size_t>(*mode)].fetch_add(1, std::memory_order_relaxed);
   common::Log("[Peer {}] video: {} from the next {} (loss {:.0f} %{}, hold {} s)", peer.ID,
               rtc::media::VideoModeText(*mode), *mode == rtc::media::VideoMode::kFull ? "key frame" : "frame",
-              video->fractionLost * 100, resendsRefused ? ", resends refused" : "",
+              *lost * 100, resendsRefused ? ", resends refused" : "",
               std::chrono::duration_cast<std::chrono::seconds>(watch.controller.Hold()).count());
 }
 

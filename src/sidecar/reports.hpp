@@ -39,12 +39,14 @@ void senderReportTick(Sidecar& sidecar, Peer& peer, std::int64_t& counter, rtc::
 // What a peer's report task keeps to choose the peer's video mode.
 struct VideoModeWatch {
   VideoModeController controller;
+  LossWindow loss;
   std::uint64_t reportsSeen = 0;     // of the peer's video, when the task last looked
-  std::uint64_t resendsRefused = 0;  // the connection's count then
+  std::uint64_t resendsRefused = 0;  // the connection's count when the last window closed
 };
 
-// Feeds the controller the peer's newest video report, if one came since the last tick, and asks
-// the peer's video track for the mode it decides on; counted in the service's metrics.
+// Feeds the controller the loss of the peer's video since the last window it judged, when a new
+// report closes one, and asks the peer's video track for the mode it decides on; counted in the
+// service's metrics.
 void videoModeTick(Sidecar& sidecar, Peer& peer, VideoModeWatch& watch, common::TimePoint now);
 
 }  // namespace sidecar

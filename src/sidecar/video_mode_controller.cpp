@@ -6,6 +6,21 @@ namespace sidecar {
 
 using rtc::media::VideoMode;
 
+std::optional<double> LossWindow::Close(std::int64_t cumulativeLost, std::uint32_t extendedHighestSequence) {
+  const Start now{cumulativeLost, extendedHighestSequence};
+  if (!start_) {
+    start_ = now;
+    return std::nullopt;
+  }
+  // Modulo 2^32, as the count wraps; a report that goes back is not believed, and starts anew.
+  const auto expected = static_cast<std::int32_t>(extendedHighestSequence - start_->extendedHighestSequence);
+  if (expected < 0) start_ = now;
+  if (expected < static_cast<std::int32_t>(kMinPackets)) return std::nullopt;
+  const auto lost = static_cast<double>(cumulativeLost - start_->cumulativeLost);
+  start_ = now;
+  return std::clamp(lost / expected, 0.0, 1.0);
+}
+
 std::optional<VideoMode> VideoModeController::OnReport(double fractionLost, bool resendsRefused,
                                                        common::TimePoint now) {
   if (mode_ == VideoMode::kFull) {

@@ -19,6 +19,26 @@ namespace sidecar {
 // its audio too. A fall back within a minute of a probe (the probe failed) doubles the hold, so a path that
 // never takes the stream is probed ever more rarely. No clock or I/O of its own: the report task feeds it
 // every new report.
+// The fraction of a viewer's video lost between two of its reports, from their cumulative counts.
+// A report's own fraction covers whatever stretch lay since the one before, and libwebrtc sends
+// one with every NACK: on a path losing 1 % a single report may say a third, on one losing half
+// the next may say nothing. A window is judged once it spans kMinPackets.
+class LossWindow {
+ public:
+  static constexpr std::uint32_t kMinPackets = 20;
+
+  // The report's cumulative lost and extended highest sequence number. Returns the fraction lost
+  // since the window opened when it spans enough packets, and opens the next one there.
+  std::optional<double> Close(std::int64_t cumulativeLost, std::uint32_t extendedHighestSequence);
+
+ private:
+  struct Start {
+    std::int64_t cumulativeLost;
+    std::uint32_t extendedHighestSequence;
+  };
+  std::optional<Start> start_;
+};
+
 class VideoModeController {
  public:
   static constexpr double kHeavyLoss = 0.10;
@@ -32,9 +52,9 @@ class VideoModeController {
   static constexpr common::Duration kMaxHold = std::chrono::seconds(60);
   static constexpr common::Duration kRepeatWindow = std::chrono::minutes(1);
 
-  // A new report, arrived at `now`, with the fraction of the viewer's video lost since its last
-  // one, and whether the resend budget refused the viewer a repair since then. Returns the new
-  // mode when this report changes it.
+  // A new report, arrived at `now`, with the fraction of the viewer's video lost since the last
+  // one judged (a LossWindow's), and whether the resend budget refused the viewer a repair since
+  // then. Returns the new mode when this report changes it.
   std::optional<rtc::media::VideoMode> OnReport(double fractionLost, bool resendsRefused,
                                                 common::TimePoint now);
   rtc::media::VideoMode Mode() const { return mode_; }

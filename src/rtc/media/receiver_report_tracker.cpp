@@ -88,6 +88,7 @@ void ReceiverReportTracker::ApplyLocked(const rtcp::ReportBlock& block, common::
   const std::int64_t claimed = std::min<std::int64_t>(std::max<std::int64_t>(block.cumulativeLost, 0),
                                                       static_cast<std::int64_t>(packetsSent));
   stats.cumulativeLost = std::max(stats.cumulativeLost, claimed);
+  stats.extendedHighestSequence = block.extendedHighestSequence;
   const double jitter = stream->clockRate == 0 ? 0 : static_cast<double>(block.jitter) / stream->clockRate;
   if (jitter <= std::chrono::duration<double>(kMaxPlausibleJitter).count()) stats.jitterSeconds = jitter;
 

@@ -23,12 +23,13 @@ namespace rtc::media {
 struct RemoteReceptionStats {
   MediaKind kind = MediaKind::kVideo;
   std::uint32_t ssrc = 0;
-  bool reported = false;                   // a report block about the stream has arrived
-  double fractionLost = 0;                 // of the last report, 0 to 255/256
-  std::int64_t cumulativeLost = 0;         // never below 0, never decreasing, at most the packets sent
-  double jitterSeconds = 0;                // of the last plausible report
-  std::optional<double> roundTripSeconds;  // from the last report whose LSR names a report we sent
-  std::uint64_t reports = 0;               // report blocks about the stream so far
+  bool reported = false;                      // a report block about the stream has arrived
+  double fractionLost = 0;                    // of the last report, 0 to 255/256
+  std::int64_t cumulativeLost = 0;            // never below 0, never decreasing, at most the packets sent
+  double jitterSeconds = 0;                   // of the last plausible report
+  std::optional<double> roundTripSeconds;     // from the last report whose LSR names a report we sent
+  std::uint64_t reports = 0;                  // report blocks about the stream so far
+  std::uint32_t extendedHighestSequence = 0;  // of the last report, as the remote side counts
 };
 
 // Reads the remote side's RTCP for the figures a monitor wants: reception report blocks (from

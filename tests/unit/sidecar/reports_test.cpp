@@ -202,7 +202,8 @@ TEST(ReportTask, StopSignalEndsTheTaskAndReleasesThePeer) {
 }
 
 // Only a report that arrived since the last tick counts: two ticks over the same heavy report are
-// not two reports of heavy loss. A viewer that is not active is left alone.
+// not two reports of heavy loss. Loss is judged between reports, from their counts, not from a
+// report's own fraction. A viewer that is not active is left alone.
 TEST(VideoModeTick, AsksForKeyFramesAfterTwoNewReportsOfHeavyLoss) {
   PeerFixture f;
   Sidecar sidecar;
@@ -215,21 +216,26 @@ TEST(VideoModeTick, AsksForKeyFramesAfterTwoNewReportsOfHeavyLoss) {
   rtc::media::RemoteReceptionStats video;
   video.kind = rtc::media::MediaKind::kVideo;
   video.reported = true;
-  video.fractionLost = 0.5;
+  video.fractionLost = 0.0;  // a report's own fraction is not what is judged
   struct Tick {
     std::uint64_t reports;  // the tracker's count so far
+    std::uint32_t highest;  // the last report's extended highest sequence number
+    std::int64_t lost;      // its cumulative lost
     bool active;
     std::uint64_t switches;
   };
   const Tick ticks[] = {
-      {1, true, 0},   // first heavy report
-      {1, true, 0},   // the same report again
-      {2, false, 0},  // a new one, but the viewer is not active
-      {2, true, 1},   // seen now: the second
+      {1, 1100, 0, true, 0},     // opens the window
+      {2, 1200, 50, true, 0},    // first heavy window: half of 100
+      {2, 1200, 50, true, 0},    // the same report again
+      {3, 1300, 100, false, 0},  // a new one, but the viewer is not active
+      {3, 1300, 100, true, 1},   // seen now: the second
   };
   int second = 0;
   for (const Tick& tick : ticks) {
     video.reports = tick.reports;
+    video.extendedHighestSequence = tick.highest;
+    video.cumulativeLost = tick.lost;
     f.pc->stats.streams = {video};
     f.peer->Active = tick.active;
     (void)logOf([&] { videoModeTick(sidecar, *f.peer, watch, start + std::chrono::seconds(++second)); });
@@ -238,8 +244,8 @@ TEST(VideoModeTick, AsksForKeyFramesAfterTwoNewReportsOfHeavyLoss) {
   EXPECT_EQ(watch.controller.Mode(), rtc::media::VideoMode::kKeyFrames);
 }
 
-// The connection's count of refused resends is read against the last tick's: only refusals since
-// then make a report count as heavy.
+// The connection's count of refused resends is read against the last judged window's: only
+// refusals since then make it count as heavy.
 TEST(VideoModeTick, AsksForKeyFramesWhenResendsWereRefusedBeforeTwoReportsInARow) {
   PeerFixture f;
   Sidecar sidecar;
@@ -256,14 +262,16 @@ TEST(VideoModeTick, AsksForKeyFramesWhenResendsWereRefusedBeforeTwoReportsInARow
     rtc::media::VideoMode mode;
   };
   const Tick ticks[] = {
-      {1, 3, rtc::media::VideoMode::kFull},       // refusals before the first report
-      {2, 3, rtc::media::VideoMode::kFull},       // none since: counting starts again
-      {3, 5, rtc::media::VideoMode::kFull},       // some since
-      {4, 9, rtc::media::VideoMode::kKeyFrames},  // and again
+      {1, 3, rtc::media::VideoMode::kFull},       // opens the window
+      {2, 3, rtc::media::VideoMode::kFull},       // refusals within it: heavy
+      {3, 3, rtc::media::VideoMode::kFull},       // none since: counting starts again
+      {4, 5, rtc::media::VideoMode::kFull},       // some since
+      {5, 9, rtc::media::VideoMode::kKeyFrames},  // and again
   };
   int second = 0;
   for (const Tick& tick : ticks) {
     video.reports = tick.reports;
+    video.extendedHighestSequence = static_cast<std::uint32_t>(1000 + 100 * tick.reports);
     f.pc->stats.streams = {video};
     f.pc->stats.resendsRefused = tick.refused;
     (void)logOf([&] { videoModeTick(sidecar, *f.peer, watch, start + std::chrono::seconds(++second)); });

@@ -109,5 +109,35 @@ TEST(VideoModeController, HoldDoublesOnRepeatedFallBacksUpToItsBound) {
   EXPECT_EQ(controller.Hold(), seconds(8));
 }
 
+// Loss between reports, from their counts: a window too short stays open, a report that goes
+// back starts a new one, the count wraps, and no claim makes it more than everything.
+TEST(LossWindow, JudgesTheLossBetweenReportsFromTheirCounts) {
+  struct Step {
+    std::int64_t cumulativeLost;
+    std::uint32_t highest;
+    std::optional<double> judged;
+  };
+  const std::vector<std::vector<Step>> runs = {
+      {{0, 1000, std::nullopt},  // opens
+       {2, 1010, std::nullopt},  // 10 packets: stays open
+       {5, 1100, 0.05},          // 5 of 100
+       {5, 1090, std::nullopt},  // went back: opens anew here
+       {35, 1190, 0.30}},
+      {{7, 0xfffffff0u, std::nullopt}, {15, 0x40, 0.10}},  // 80 packets across the wrap
+      {{0, 500, std::nullopt}, {900, 600, 1.0}},           // more lost than expected
+  };
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    LossWindow window;
+    for (std::size_t i = 0; i < runs[r].size(); ++i) {
+      const Step& step = runs[r][i];
+      const auto judged = window.Close(step.cumulativeLost, step.highest);
+      ASSERT_EQ(judged.has_value(), step.judged.has_value()) << "run " << r << ", report " << i;
+      if (judged) {
+        EXPECT_DOUBLE_EQ(*judged, *step.judged) << "run " << r << ", report " << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sidecar
