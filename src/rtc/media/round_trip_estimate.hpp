@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,11 @@ class RoundTripEstimate {
   // New samples move the estimate by this fraction (RFC 6298's alpha), so one delayed report
   // does not halve or double the pace of everything that follows it.
   static constexpr std::int64_t kSmoothingDivisor = 8;
+  // The playout delay asked of the viewer rises at most this much per estimate: a viewer told to
+  // hold its frames longer holds the next one that much longer at once, so the whole rise at the
+  // first estimate (0 to 180 ms on a 100 ms path) stalled its picture long enough to count as a
+  // freeze. It falls at once.
+  static constexpr common::Duration kPlayoutDelayRise = std::chrono::milliseconds(40);
 
   void Note(common::Duration sample) {
     const std::int64_t previous = nanoseconds_.load(std::memory_order_relaxed);
@@ -26,7 +32,8 @@ class RoundTripEstimate {
     const std::int64_t smoothed = previous < 0 ? next : previous + (next - previous) / kSmoothingDivisor;
     nanoseconds_.store(smoothed, std::memory_order_relaxed);
     const auto roundTrip = std::chrono::duration_cast<common::Duration>(std::chrono::nanoseconds(smoothed));
-    playoutDelay_.store(Pack(EncodePlayoutDelay(media::PlayoutDelayMinimum(roundTrip))),
+    const common::Duration wanted = media::PlayoutDelayMinimum(roundTrip);
+    playoutDelay_.store(Pack(EncodePlayoutDelay(std::min(wanted, PlayoutDelayMinimum() + kPlayoutDelayRise))),
                         std::memory_order_relaxed);
   }
 
@@ -38,7 +45,8 @@ class RoundTripEstimate {
   }
 
   // The playout-delay extension's data for this path, kept with each estimate so that the send
-  // path reads it with one load; before the first sample, a minimum of zero.
+  // path reads it with one load; before the first sample, a minimum of zero, then rising towards
+  // the path's by kPlayoutDelayRise per estimate.
   PlayoutDelayData PlayoutDelay() const {
     const std::uint32_t packed = playoutDelay_.load(std::memory_order_relaxed);
     return {static_cast<std::uint8_t>(packed >> 16), static_cast<std::uint8_t>(packed >> 8),

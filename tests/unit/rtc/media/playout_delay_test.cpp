@@ -49,19 +49,28 @@ TEST(PlayoutDelayTest, EncodesMinimumAndMaximumIn10MsUnits) {
   }
 }
 
-TEST(PlayoutDelayTest, EstimateKeepsTheDelayOfItsSmoothedRoundTrip) {
+// The delay of the smoothed round trip, reached 40 ms per estimate on the way up (a viewer stalls
+// its picture by as much as the delay rises at once) and at once on the way down.
+TEST(PlayoutDelayTest, EstimateKeepsTheDelayOfItsSmoothedRoundTripRisingInSteps) {
+  static_assert(RoundTripEstimate::kPlayoutDelayRise == 40ms);
   RoundTripEstimate estimate;
   EXPECT_EQ(estimate.PlayoutDelayMinimum(), 0ms);
   EXPECT_EQ(estimate.PlayoutDelay(), EncodePlayoutDelay(0ms));
 
-  estimate.Note(200ms);
-  EXPECT_EQ(estimate.PlayoutDelayMinimum(), 320ms);
-  EXPECT_EQ(estimate.PlayoutDelay(), EncodePlayoutDelay(320ms));
+  // 200 ms asks for 320 ms: eight steps.
+  for (const auto expected : {40ms, 80ms, 120ms, 160ms, 200ms, 240ms, 280ms, 320ms, 320ms}) {
+    estimate.Note(200ms);
+    EXPECT_EQ(estimate.PlayoutDelayMinimum(), expected);
+    EXPECT_EQ(estimate.PlayoutDelay(), EncodePlayoutDelay(expected));
+  }
 
-  // One sample moves the smoothed 200 ms by an eighth towards 40 ms: 180 ms, so 290 ms.
+  // One sample moves the smoothed 200 ms by an eighth towards 40 ms: 180 ms, so 290 ms, at once.
   estimate.Note(40ms);
   EXPECT_EQ(estimate.PlayoutDelayMinimum(), 290ms);
   EXPECT_EQ(estimate.PlayoutDelay(), EncodePlayoutDelay(290ms));
+  // A LAN's round trip drops it to nothing.
+  for (int i = 0; i < 40; ++i) estimate.Note(1ms);
+  EXPECT_EQ(estimate.PlayoutDelayMinimum(), 0ms);
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ const common::TimePoint kStart{10s};
 struct Connection {
   explicit Connection(std::optional<common::Duration> measuredRoundTrip = std::nullopt,
                       bool toldPlayoutDelay = false) {
-    if (measuredRoundTrip) roundTrip->Note(*measuredRoundTrip);
+    // Noted until the playout delay told to the viewer has risen to the path's.
+    for (int i = 0; measuredRoundTrip && i < 16; ++i) roundTrip->Note(*measuredRoundTrip);
     StreamInfo stream;
     if (toldPlayoutDelay) stream.headerExtensions.push_back({std::string(kPlayoutDelayUri), 5});
     stream.ssrc = kSsrc;
