@@ -421,6 +421,10 @@ class StrangersWithoutTheToken(unittest.TestCase):
             self.assertEqual([l for l in svc.lines() if l.startswith("http:")], [])
 
 
+# The service gives up on a STUN server's answer after 5 s; with a second for a loaded machine.
+STUN_ANSWER_GIVEN_UP_AFTER = 6.0
+
+
 class VanishingClient(unittest.TestCase):
     @staticmethod
     def peers(svc):
@@ -442,6 +446,7 @@ class VanishingClient(unittest.TestCase):
                     s = connect(svc.port)
                     s.sendall(post_bytes("/peer/create", b'{"id":"vanish"}'))
                     svc.wait_line(r"^\[API\] Creating peer: vanish$", start=start)
+                    created_at = time.monotonic()
                     # Registered before gathering, while the request still waits for it.
                     self.assertTrue(wait_until(lambda: "vanish" in self.peers(svc)))
                     self.assertEqual(self.peers(svc)["vanish"], {"active": False, "state": "new"})
@@ -449,6 +454,10 @@ class VanishingClient(unittest.TestCase):
                         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
                     s.close()
                     # Once gathering ends the reply goes nowhere and the connection's thread ends.
+                    # The client's descriptor may be gone before that, so the count alone can match
+                    # while the creation still waits; closing the peer then would end its wait with
+                    # an error. Gathering ends when the silent server's answer is given up on.
+                    time.sleep(max(0.0, STUN_ANSWER_GIVEN_UP_AFTER - (time.monotonic() - created_at)))
                     self.assertTrue(wait_until(lambda: held_resources(pid) == with_peer, timeout=15),
                                     (held_resources(pid), with_peer))
                     self.assertEqual(self.peers(svc), {"vanish": {"active": False, "state": "new"}})
