@@ -150,7 +150,8 @@ class HostilePeersTest : public ::testing::Test {
     service_.emplace(std::move(*service));
     ASSERT_TRUE(WaitForLine("[Sidecar] HTTP API listening on :", 10s));
     auto source = HttpRequest(httpPort_, "POST", "/source", nlohmann::json{{"source", clip_}}.dump());
-    ASSERT_TRUE(source && source->status == 200);
+    ASSERT_TRUE(source && source->status == 200)
+        << (source ? fmt::format("{} {}", source->status, source->body) : source.error().Text());
     ASSERT_TRUE(WaitForLine("[VIDEO] #3 ", 15s));
     work_ = std::make_unique<Work>(io_.get_executor());
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
