@@ -36,8 +36,12 @@ def fake_encoder_env(mode, report, **extra):
 
 
 def unexpected_lines(svc):
-    """Service lines other than start-up, the paced packet and drop lines, encoder and API lines."""
+    """Service lines other than start-up, the paced packet and drop lines, encoder and API lines.
+    A datagram from a stranger is dropped with a line of its own: on a shared loopback (an encoder
+    of another suite's service, or of this one being replaced, still sending) that is the sender
+    check at work, which its own tests judge."""
     expected = (r"^\[RTP\] Video port", r"^\[RTP\] (Video|Audio) sender 127\.0\.0\.1:\d+ is the new encoder$",
+                r"^\[RTP\] (Video|Audio) datagram from 127\.0\.0\.1:\d+ dropped: not the encoder$",
                 r"^\[RTP\] (Video|Audio) packet of \d+ bytes dropped: over the 1216 a viewer's path takes$",
                 r"^\[Sidecar\] HTTP API", PACING_LINE, r"^\[FFmpeg\] ", r"^\[API\] ",
                 r"^\[Peer ", r"^\[SR\] ", r"^Shutting down\.\.\.$")
