@@ -97,8 +97,8 @@ class SenderReportTask : public std::enable_shared_from_this<SenderReportTask> {
  private:
   void Arm() {
     ASSERT_RUNNING_IN(sidecar_.serviceLoop->Context().get_executor());
-    const auto now = std::chrono::steady_clock::now();
-    const bool probing = videoMode_.controller.Probing(common::Clock::now());
+    const auto now = common::Clock::now();
+    const bool probing = videoMode_.controller.Probing(now);
     timer_.expires_at(probing ? std::min(next_, now + kProbeReadInterval) : next_);
     timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->OnTimer(); });
   }

@@ -9,16 +9,6 @@
 
 namespace sidecar {
 
-// Decides, from one viewer's receiver reports on its video, whether it is sent the whole stream
-// or audio plus key frames. A viewer whose reports show heavy loss twice in a row cannot take the
-// stream: it falls back. So does one whose resend budget ran out before each of two reports in a
-// row: its reports may show little loss (repairs arriving in time count as received), but it
-// needs more repairs than its share, and the share is what keeps its first sends flowing. After a hold it is
-// probed with the whole stream again, if its loss has fallen meanwhile; within its first seconds a probe ends
-// at the first report of heavy loss, since each report of a path that cannot take the stream costs the viewer
-// its audio too. A fall back within a minute of a probe (the probe failed) doubles the hold, so a path that
-// never takes the stream is probed ever more rarely. No clock or I/O of its own: the report task feeds it
-// every new report.
 // The fraction of a viewer's video lost between two of its reports, from their cumulative counts.
 // A report's own fraction covers whatever stretch lay since the one before, and libwebrtc sends
 // one with every NACK: on a path losing 1 % a single report may say a third, on one losing half
@@ -39,6 +29,16 @@ class LossWindow {
   std::optional<Start> start_;
 };
 
+// Decides, from the loss of one viewer's video between its receiver reports (a LossWindow's),
+// whether it is sent the whole stream or audio plus key frames. A viewer that loses heavily in
+// two windows in a row cannot take the stream: it falls back. So does one whose resend budget ran
+// out within each of two windows in a row: its reports may show little loss (repairs arriving in
+// time count as received), but it needs more repairs than its share, and the share is what keeps
+// its first sends flowing. After a hold it is probed with the whole stream again, if its loss has
+// fallen meanwhile; within its first seconds a probe ends at the first heavy window, since each
+// window of a path that cannot take the stream costs the viewer its audio too. A fall back within
+// a minute of a probe (the probe failed) doubles the hold, so a path that never takes the stream
+// is probed ever more rarely. No clock or I/O of its own: the report task feeds it every window.
 class VideoModeController {
  public:
   static constexpr double kHeavyLoss = 0.10;

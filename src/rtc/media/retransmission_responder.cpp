@@ -104,20 +104,19 @@ std::optional<std::pair<std::uint64_t, std::int64_t>> RetransmissionResponder::S
   return std::pair{firstSend, age};
 }
 
-bool RetransmissionResponder::Stream::QueueResend(std::uint16_t sequenceNumber, common::TimePoint now) {
-  if (!sentPackets_ || queuedCount_ == kMaxQueuedResends) return false;
+void RetransmissionResponder::Stream::QueueResend(std::uint16_t sequenceNumber, common::TimePoint now) {
+  if (!sentPackets_ || queuedCount_ == kMaxQueuedResends) return;
   const auto playable = PlayableFirstSend(sequenceNumber, now);
-  if (!playable) return false;
+  if (!playable) return;
   const auto [firstSend, age] = *playable;
   ResendRecord& record = resends_[sequenceNumber % kSlots];
   if (record.firstSend != firstSend) record = ResendRecord{firstSend};
-  if (record.queued || record.resends >= kMaxResends) return false;
+  if (record.queued || record.resends >= kMaxResends) return;
   const auto spacing =
       static_cast<std::int64_t>(kRepeatSpacing * static_cast<double>(Microseconds(RoundTrip())));
-  if (record.resends > 0 && age - record.lastResentAtAge < spacing) return false;
+  if (record.resends > 0 && age - record.lastResentAtAge < spacing) return;
   record.queued = true;
   queued_[(queuedFirst_ + queuedCount_++) % kMaxQueuedResends] = sequenceNumber;
-  return true;
 }
 
 void RetransmissionResponder::Stream::SendDueResends(common::TimePoint now, std::span<std::uint8_t> out,

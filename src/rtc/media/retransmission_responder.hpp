@@ -91,8 +91,8 @@ class RetransmissionResponder final : public Interceptor {
     // Checks the packet can be kept and notes its first send: two relaxed stores.
     common::Status OnRtp(const OutgoingRtp& packet, common::TimePoint now) override;
     // When a resend of the packet with `sequenceNumber` now keeps the rules of age, spacing and
-    // count, and it is not waiting already: queues it for its chunk. Returns whether it was.
-    bool QueueResend(std::uint16_t sequenceNumber, common::TimePoint now);
+    // count, and it is not waiting already: queues it for its chunk.
+    void QueueResend(std::uint16_t sequenceNumber, common::TimePoint now);
     // Sends the queued resends whose chunk is due, each one still playable and within the
     // budget, copied into `out` as this connection sends it.
     void SendDueResends(common::TimePoint now, std::span<std::uint8_t> out, InterceptorOutput& output);
